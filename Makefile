@@ -1,0 +1,50 @@
+# Front door of the build. `make test` and `make demo` set themselves up on a
+# fresh Debian machine (see scripts/deps.sh).
+
+JOBS    ?= $(shell nproc)
+CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
+
+.PHONY: all deps build test test-asan test-tsan fuzz bench demo clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build/build.ninja: | deps
+	$(CMAKE) -S . -B build
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && $(CTEST)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test.
+test-asan: deps
+	$(CMAKE) -S . -B build-asan -DVEXLO_SANITIZE=address -DVEXLO_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+# ThreadSanitizer over every test.
+test-tsan: deps
+	$(CMAKE) -S . -B build-tsan -DVEXLO_SANITIZE=thread -DVEXLO_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST)
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
+	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS)
+
+bench: build
+	@for b in build/bin/*_bench; do echo "== $$b"; $$b; done
+
+demo: build
+	build/bin/vexlo demo
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,15 @@
+// Conversion between the host's UTF-8 text and Windows-1252, the code page of the
+// telegrams. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 to Windows-1252. Characters that Windows-1252 cannot hold, and bytes that
+// are not valid UTF-8, become '?'.
+std::string Utf8ToAnsi(std::string_view utf8);
+
+// Windows-1252 to UTF-8. The five bytes without a character in the code page
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the control characters of the same
+// number, as the original platform converts them, so every byte survives a round trip.
+std::string AnsiToUtf8(std::string_view ansi);

@@ -1,0 +1,115 @@
+// Core platform pieces: text conversion, last error, events, critical section, ticks.
+#include "platform/errors.h"
+#include "platform/last_error.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/tick.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+struct TextCase {
+    const char* utf8;
+    const char* ansi;
+};
+
+class TextConversion : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextConversion, Utf8ToAnsi)
+{
+    EXPECT_EQ(Utf8ToAnsi(GetParam().utf8), GetParam().ansi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextConversion,
+    ::testing::Values(TextCase{"", ""}, TextCase{"abc", "abc"},
+                      TextCase{"K\xC3\xB6ln M\xC3\xBCller \xC3\x9F", "K\xF6ln M\xFCller \xDF"},
+                      TextCase{"\xE2\x82\xAC 5", "\x80 5"},                // euro sign
+                      TextCase{"\xE2\x80\x9Equote\xE2\x80\x9C", "\x84quote\x93"},
+                      TextCase{"\xE4\xB8\xAD", "?"},                       // CJK: not in the code page
+                      TextCase{"\xF0\x9F\x98\x80!", "?!"},                 // emoji
+                      TextCase{"\xFF\xC3", "??"},                          // not UTF-8
+                      TextCase{"\xC0\xAF", "??"}));                        // overlong
+
+TEST(Text, EveryAnsiByteSurvivesARoundTrip)
+{
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
+    EXPECT_EQ(AnsiToUtf8("\x80"), "\xE2\x82\xAC");
+    EXPECT_EQ(AnsiToUtf8("\xE4"), "\xC3\xA4");
+}
+
+TEST(LastError, IsPerThread)
+{
+    SetLastError(10053);
+    DWORD other = 1;
+    std::thread([&] { other = GetLastError(); SetLastError(7); }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(GetLastError(), 10053u);
+    WSASetLastError(10036);
+    EXPECT_EQ(WSAGetLastError(), 10036);
+}
+
+TEST(Errors, ErrnoMapsToSocketNumbers)
+{
+    EXPECT_EQ(WsaErrorFromErrno(EAGAIN), WSAEWOULDBLOCK);
+    EXPECT_EQ(WsaErrorFromErrno(EBADF), WSAENOTSOCK);
+    EXPECT_EQ(WsaErrorFromErrno(EPIPE), WSAECONNABORTED);
+    EXPECT_EQ(WsaErrorFromErrno(ECONNRESET), WSAECONNRESET);
+    EXPECT_EQ(WsaErrorFromErrno(ETIMEDOUT), WSAETIMEDOUT);
+    EXPECT_EQ(WsaErrorFromErrno(ECONNREFUSED), WSAECONNREFUSED);
+    EXPECT_EQ(WsaErrorFromErrno(EHOSTUNREACH), WSAEHOSTUNREACH);
+    EXPECT_EQ(WsaErrorFromErrno(ENETUNREACH), WSAENETUNREACH);
+}
+
+TEST(Event, AutoResetReleasesOneWaitAndTimesOut)
+{
+    CEvent ev;
+    EXPECT_FALSE(ev.Wait(10));
+    ev.SetEvent();
+    EXPECT_TRUE(ev.Wait(0));
+    EXPECT_FALSE(ev.Wait(0));  // reset itself
+}
+
+TEST(Event, ManualResetStaysSignalledForOtherThreads)
+{
+    CEvent ev(false, true);
+    std::thread t([&] { ev.SetEvent(); });
+    EXPECT_TRUE(ev.Wait(INFINITE));
+    EXPECT_TRUE(ev.Wait(0));
+    t.join();
+    ev.ResetEvent();
+    EXPECT_FALSE(ev.Wait(0));
+}
+
+TEST(CriticalSection, IsReentrantAndExcludesOthers)
+{
+    CCriticalSection cs;
+    int counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 10000; ++i) {
+            CSingleLock outer(cs);
+            CSingleLock inner(cs);
+            ++counter;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 20000);
+}
+
+TEST(Tick, SleepAdvancesTheTickCount)
+{
+    DWORD start = GetTickCount();
+    Sleep(30);
+    EXPECT_GE(GetTickCount() - start, 30u);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The telegram objects every subsystem builds, queues and reads: CBasicTelegram owns
+// the byte buffer, CQMXStyleTelegram gives the six-byte header its meaning.
+// A telegram is used by one thread at a time and owns its buffer; it crosses an
+// ownership boundary only as a Clone (queues hold clones, never the caller's object).
+#pragma once
+
+#include "platform/types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CCommInterface;
+class CArchive;
+
+// Root of the telegram classes: a buffer of m_nCapacity telegram bytes starting at
+// m_pData, with one more writable byte in front of byte 0 (m_pData[-1]) where the
+// byte-stream frame puts its start byte, so a frame is written in one piece.
+//
+// Field operations count offsets and cursors from m_pData. They are bounded:
+// - a read (load) never looks past the readable data, min(GetLength(), buffer);
+//   a field that would reach past it reads as zero or as an empty text, and the
+//   cursor moves exactly as if it had been read;
+// - a write (store) is done only when the whole field fits within GetMaxLength()
+//   (255 for header-based telegrams, the length byte's range); a field that does
+//   not fit is not written and does not grow the length, but the cursor moves on.
+// With grow set, a written field raises the length by its size (GetLength/SetLength),
+// wherever it was written, never beyond GetMaxLength().
+class CBasicTelegram {
+public:
+    static constexpr int DEFAULT_CAPACITY = 300;
+
+    CBasicTelegram();
+    explicit CBasicTelegram(int capacity);
+    virtual ~CBasicTelegram();
+
+    CBasicTelegram(const CBasicTelegram&) = delete;
+    CBasicTelegram& operator=(const CBasicTelegram&) = delete;
+
+    // --- Virtual operations (slot order of the original class) ---
+    virtual BYTE GetStartByte() const;   // 0 here: no reader accepts a plain telegram
+    virtual int GetType() const;         // 0 here
+    virtual int GetLength() const;       // m_nCapacity here
+    virtual void SetLength(int n);       // does nothing here
+    // Byte-stream sending with acknowledgement. Here: returns true at once, sends nothing.
+    virtual bool Transmit(CCommInterface& iface, BOOL& notAcknowledged);
+    // A new telegram of the same class with the same bytes; the caller owns it.
+    virtual std::unique_ptr<CBasicTelegram> Clone() const;
+    // Writes or reads the telegram on a record stream: 32-bit length, then the bytes.
+    virtual void Serialize(CArchive& ar);
+    // Byte-stream reception. Here: returns false, reads nothing.
+    virtual bool Receive(CCommInterface& iface);
+
+    // The largest length this telegram can describe within its buffer; field writes
+    // stay below it. Here: the buffer size.
+    virtual int GetMaxLength() const;
+
+    // --- Buffer ---
+    // Releases any buffer and allocates capacity + 1 zeroed bytes (m_pData = allocation + 1).
+    void Allocate(int capacity);
+    // Releases the buffer; m_pData becomes null and the capacity 0.
+    void FreeBuffer();
+    // Takes over the source's capacity and its GetLength() bytes (when that is not
+    // larger than the source's capacity). A buffer smaller than the source's capacity
+    // is reallocated first, so a copy never writes past this telegram's buffer.
+    virtual void CopyFrom(const CBasicTelegram& src);
+
+    // --- Field operations ---
+    void PutBytes(int offset, const void* src, int count, bool grow);
+    // Copies the text and its terminating zero; grow adds strlen + 1.
+    void PutCString(int offset, const char* text, bool grow);
+    // store: writes value at cursor; load: reads it (0 outside the data). cursor += 1.
+    void ExchangeByte(int& cursor, BYTE& value, bool store, bool grow);
+    // size 1..4 bytes, least significant first unless msbFirst; loads sign-extend
+    // from size bytes. cursor += size. Sizes outside 1..4 do nothing (cursor unchanged).
+    void ExchangeInt(int& cursor, int32_t& value, bool store, int size, bool msbFirst, bool grow);
+    // Count byte + text (raw Windows-1252 bytes), no terminator.
+    // store: trims the caller's text at both ends unless keepBlanks, clips it to
+    //   maxLength and so that the field ends by offset 254, writes count and bytes.
+    // load: a count of 0, above maxLength, or reaching past the data gives an empty
+    //   text; the cursor moves past the count and the announced bytes in every case.
+    void ExchangeString(int& cursor, std::string& text, bool store, BYTE maxLength, bool grow,
+                        bool keepBlanks);
+
+    // Eight-byte date fields (IEEE-754 double, little-endian). PutDouble writes the
+    // eight bytes at cursor with PutBytes and advances by 8; ReadDouble reads them
+    // (0.0 when they reach past the data) and advances by 8.
+    void PutDouble(int& cursor, double value, bool grow);
+    double ReadDouble(int& cursor) const;
+
+    // Byte at offset, 0 outside the readable data.
+    BYTE GetByteAt(int offset) const;
+    // Bytes a reader may look at: GetLength() clipped to the buffer.
+    int GetReadableLength() const;
+
+    BYTE* m_pData = nullptr;   // byte 0 of the telegram; m_pData[-1] is the reserved byte
+    int32_t m_nCapacity = 0;   // telegram bytes the buffer holds
+
+protected:
+    // Telegram bytes actually allocated behind m_pData (never less than is safe to touch).
+    int BufferSize() const;
+    bool FitsForRead(int offset, int count) const;
+    bool FitsForWrite(int offset, int count) const;
+    // Raises the length by count after a write, clipped to GetMaxLength().
+    void GrowBy(int count);
+    // Bounded single-byte write used by header setters.
+    void SetByteAt(int offset, BYTE value);
+
+private:
+    std::unique_ptr<BYTE[]> m_allocation;   // m_nAllocated + 1 bytes; m_pData = get() + 1
+    int m_nAllocated = 0;
+};
+
+// Header-based telegram. Layout: [0] address, [1] studio, [2] 3, [3] 0, [4] length
+// (header included, at most 255), [5] type, [6..] payload. m_dwDelay travels with it
+// on the record stream and is the pause after a byte-stream transmission.
+class CQMXStyleTelegram : public CBasicTelegram {
+public:
+    static constexpr int HEADER_SIZE = 6;
+    static constexpr int MAX_LENGTH = 255;
+    static constexpr BYTE START_BYTE = 0xFE;
+
+    // Capacity 300, length byte 0, m_dwDelay 0.
+    CQMXStyleTelegram();
+
+    BYTE GetStartByte() const override;   // 0xFE
+    int GetType() const override;         // header byte 5
+    int GetLength() const override;       // header byte 4
+    void SetLength(int n) override;       // header byte 4 := low eight bits of n
+    // Byte-stream operations are not available yet: Transmit returns false,
+    // SendFrame -1 and Receive false, each with last error ERROR_CALL_NOT_IMPLEMENTED.
+    bool Transmit(CCommInterface& iface, BOOL& notAcknowledged) override;
+    std::unique_ptr<CBasicTelegram> Clone() const override;
+    // Adds the 32-bit m_dwDelay behind the bytes.
+    void Serialize(CArchive& ar) override;
+    bool Receive(CCommInterface& iface) override;
+    int GetMaxLength() const override;    // min(255, buffer)
+    // Also copies m_dwDelay when the source is header-based.
+    void CopyFrom(const CBasicTelegram& src) override;
+
+    // Writes header bytes 0..3; nothing here, each subclass has its own.
+    virtual void InitHeader(BYTE studio);
+    virtual int SendFrame(CCommInterface& iface);
+
+    // Overwrites the type byte (callers that need another type than the builder's).
+    void SetType(int type);
+    // Type 110, payload c, p1..p5, length 12, m_dwDelay 0 (after InitHeader(0)).
+    void SetPc2PcData(BYTE c, BYTE p1, BYTE p2, BYTE p3, BYTE p4, BYTE p5);
+
+    DWORD m_dwDelay = 0;
+};

@@ -1,0 +1,441 @@
+// The per-thread message queue and windows: posting from many threads, wake-ups,
+// timers, nested pumps, host embedding and retired handles.
+#include "platform/message_queue.h"
+#include "platform/sync.h"
+#include "platform/tick.h"
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A window whose messages go to a function.
+class FnWnd : public CWnd {
+public:
+    std::function<void(UINT, WPARAM, LPARAM)> onMessage;
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (onMessage)
+            onMessage(message, wParam, lParam);
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+};
+
+// A thread with a window that runs its message loop until quit.
+class WindowThread {
+public:
+    explicit WindowThread(std::function<void(FnWnd&, UINT, WPARAM, LPARAM)> handler)
+    {
+        std::promise<HWND> made;
+        m_thread = std::thread([this, &made, handler] {
+            FnWnd wnd;
+            wnd.onMessage = [&wnd, handler](UINT m, WPARAM w, LPARAM l) { handler(wnd, m, w, l); };
+            wnd.Create();
+            m_queue = CMessageQueue::CurrentShared();
+            made.set_value(wnd.m_hWnd);
+            RunMessageLoop();
+            wnd.DestroyWindow();
+        });
+        m_hWnd = made.get_future().get();
+    }
+    ~WindowThread()
+    {
+        PostQuit();
+        m_thread.join();
+    }
+    void PostQuit() { PostThreadMessage(m_queue->ThreadId(), WM_QUIT, 0, 0); }
+    HWND hwnd() const { return m_hWnd; }
+    CMessageQueue& queue() { return *m_queue; }
+
+private:
+    std::thread m_thread;
+    HWND m_hWnd = nullptr;
+    std::shared_ptr<CMessageQueue> m_queue;
+};
+
+bool Readable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+}
+
+TEST(MessageQueue, EightSendersLoseNothingDuplicateNothingAndKeepTheirOrder)
+{
+    constexpr int kSenders = 8;
+    constexpr int kPerSender = 10000;
+    std::vector<std::vector<LPARAM>> seen(kSenders);
+    CEvent allSeen(false, true);
+    int total = 0;
+    WindowThread receiver([&](FnWnd&, UINT m, WPARAM w, LPARAM l) {
+        if (m != WM_USER)
+            return;
+        seen[w].push_back(l);
+        if (++total == kSenders * kPerSender)
+            allSeen.SetEvent();
+    });
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kPerSender; ++i)
+                ASSERT_TRUE(PostMessage(receiver.hwnd(), WM_USER, s, i));
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(allSeen.Wait(30000));
+    for (int s = 0; s < kSenders; ++s) {
+        ASSERT_EQ(seen[s].size(), static_cast<std::size_t>(kPerSender)) << "sender " << s;
+        for (int i = 0; i < kPerSender; ++i)
+            ASSERT_EQ(seen[s][i], i) << "sender " << s;
+    }
+}
+
+TEST(MessageQueue, PostWakesAThreadAsleepInPoll)
+{
+    std::promise<std::uint64_t> turnsWhenHandled;
+    CMessageQueue* queue = nullptr;
+    WindowThread receiver([&](FnWnd&, UINT m, WPARAM, LPARAM) {
+        if (m == WM_USER)
+            turnsWhenHandled.set_value(queue->TurnCount());
+    });
+    queue = &receiver.queue();
+    ASSERT_TRUE(PostMessage(receiver.hwnd(), WM_USER, 0, 0));
+    auto future = turnsWhenHandled.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    // Without timers or watches the thread slept in poll with no time-out: the one
+    // post woke it once (a signal could add a turn, nothing else can).
+    EXPECT_LE(future.get(), 2u);
+}
+
+TEST(MessageQueue, ThreadMessagesAndQuitEndTheLoopWithItsCode)
+{
+    std::vector<UINT> got;
+    std::promise<DWORD> id;
+    std::thread t([&] {
+        CMessageQueue::Current().SetThreadMessageHandler([&](const MSG& m) { got.push_back(m.message); });
+        id.set_value(GetCurrentThreadId());
+        int code = RunMessageLoop();
+        got.push_back(static_cast<UINT>(code));
+    });
+    DWORD threadId = id.get_future().get();
+    EXPECT_TRUE(PostThreadMessage(threadId, WM_USER + 1, 0, 0));
+    EXPECT_TRUE(PostThreadMessage(threadId, WM_USER + 2, 0, 0));
+    EXPECT_TRUE(PostThreadMessage(threadId, WM_QUIT, 7, 0));
+    t.join();
+    EXPECT_EQ(got, (std::vector<UINT>{WM_USER + 1, WM_USER + 2, 7}));
+    EXPECT_FALSE(PostThreadMessage(threadId, WM_USER, 0, 0));  // the thread has ended
+    EXPECT_FALSE(PostThreadMessage(0xFFFFFFF0u, WM_USER, 0, 0));
+}
+
+TEST(MessageQueue, PostQuitMessageEndsNestedPumpsAndTheOuterLoop)
+{
+    FnWnd wnd;
+    std::vector<std::string> trace;
+    wnd.onMessage = [&](UINT m, WPARAM, LPARAM) {
+        if (m != WM_USER)
+            return;
+        trace.push_back("handler");
+        PostQuitMessage(3);
+        BOOL done = PumpMessagesUntil([] { return false; }, 10000);
+        trace.push_back(done ? "nested done" : "nested quit");
+    };
+    wnd.Create();
+    wnd.PostMessage(WM_USER);
+    EXPECT_EQ(RunMessageLoop(), 3);
+    EXPECT_EQ(trace, (std::vector<std::string>{"handler", "nested quit"}));
+    // The quit message is consumed: the thread can pump again.
+    wnd.PostMessage(WM_USER + 5);
+    bool seen = false;
+    wnd.onMessage = [&](UINT m, WPARAM, LPARAM) { seen = seen || m == WM_USER + 5; };
+    EXPECT_TRUE(PumpMessagesUntil([&] { return seen; }, 5000));
+    wnd.DestroyWindow();
+}
+
+TEST(Timers, FireAtTheirPeriodAndStopWhenKilled)
+{
+    FnWnd wnd;
+    int ticks = 0;
+    int otherIds = 0;
+    wnd.onMessage = [&](UINT m, WPARAM w, LPARAM) {
+        if (m == WM_TIMER)
+            (w == 1 ? ticks : otherIds)++;
+    };
+    ASSERT_TRUE(wnd.Create());
+    ASSERT_EQ(wnd.SetTimer(1, 20), 1u);
+    auto start = Clock::now();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return ticks >= 10; }, 10000));
+    auto elapsed = Clock::now() - start;
+    // Ten ticks cannot come before ten periods; each tick is due a period after the last.
+    EXPECT_GE(elapsed, 10 * 20ms - 1ms);
+    EXPECT_EQ(otherIds, 0);
+
+    EXPECT_TRUE(wnd.KillTimer(1));
+    EXPECT_FALSE(wnd.KillTimer(1));
+    int atKill = ticks;
+    PumpMessagesUntil(nullptr, 100);
+    EXPECT_EQ(ticks, atKill);
+    wnd.DestroyWindow();
+}
+
+TEST(Timers, NoBurstAfterAStall)
+{
+    FnWnd wnd;
+    int ticks = 0;
+    wnd.onMessage = [&](UINT m, WPARAM, LPARAM) {
+        if (m == WM_TIMER && ++ticks == 1)
+            Sleep(200);  // a handler that blocks for ten periods
+    };
+    wnd.Create();
+    wnd.SetTimer(1, 20);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return ticks >= 1; }, 10000));
+    auto afterStall = Clock::now();
+    PumpMessagesUntil([&] { return ticks >= 4; }, 10000);
+    // The missed ticks are owed as one, not made up in a burst: of the next three,
+    // one comes at once and the others a period apart.
+    EXPECT_GE(Clock::now() - afterStall, 2 * 20ms - 1ms);
+    wnd.DestroyWindow();
+}
+
+TEST(Timers, SetAgainRestartsAndOnlyTheOwnThreadMaySet)
+{
+    FnWnd wnd;
+    wnd.Create();
+    EXPECT_EQ(SetTimer(wnd.m_hWnd, 1, 30000), 1u);
+    EXPECT_EQ(SetTimer(wnd.m_hWnd, 1, 20), 1u);  // restarts with the new period
+    int ticks = 0;
+    wnd.onMessage = [&](UINT m, WPARAM, LPARAM) { ticks += m == WM_TIMER; };
+    EXPECT_TRUE(PumpMessagesUntil([&] { return ticks >= 1; }, 5000));
+
+    UINT_PTR fromOther = 99;
+    BOOL killOther = TRUE;
+    std::thread([&] {
+        fromOther = SetTimer(wnd.m_hWnd, 2, 10);
+        killOther = KillTimer(wnd.m_hWnd, 1);
+    }).join();
+    EXPECT_EQ(fromOther, 0u);
+    EXPECT_FALSE(killOther);
+    EXPECT_EQ(SetTimer(nullptr, 3, 10), 0u);
+    wnd.DestroyWindow();
+    EXPECT_EQ(SetTimer(wnd.m_hWnd, 1, 10), 0u);
+}
+
+TEST(Pumping, NestedPumpDispatchesLaterMessagesInOrder)
+{
+    FnWnd wnd;
+    std::vector<std::string> trace;
+    wnd.onMessage = [&](UINT m, WPARAM w, LPARAM) {
+        if (m != WM_USER)
+            return;
+        trace.push_back("begin " + std::to_string(w));
+        if (w == 0) {  // a modal loop inside a handler
+            bool sawTwo = false;
+            auto saw = [&] {
+                sawTwo = trace.back() == "end 2";
+                return sawTwo;
+            };
+            EXPECT_TRUE(PumpMessagesUntil(saw, 5000));
+        }
+        trace.push_back("end " + std::to_string(w));
+    };
+    wnd.Create();
+    for (WPARAM i = 0; i < 3; ++i)
+        wnd.PostMessage(WM_USER, i);
+    PumpMessagesUntil([&] { return trace.size() == 6; }, 5000);
+    EXPECT_EQ(trace, (std::vector<std::string>{"begin 0", "begin 1", "end 1", "begin 2", "end 2", "end 0"}));
+    wnd.DestroyWindow();
+}
+
+TEST(Pumping, ATimerIsNotReenteredByANestedPumpWhileOthersTick)
+{
+    FnWnd wnd;
+    int depth = 0, maxDepth = 0, slowTicks = 0, fastTicks = 0;
+    wnd.onMessage = [&](UINT m, WPARAM w, LPARAM) {
+        if (m != WM_TIMER)
+            return;
+        if (w == 2) {
+            ++fastTicks;
+            return;
+        }
+        ++slowTicks;
+        maxDepth = std::max(maxDepth, ++depth);
+        int fastBefore = fastTicks;
+        PumpMessagesUntil([&] { return fastTicks >= fastBefore + 3; }, 5000);  // longer than timer 1's period
+        --depth;
+    };
+    wnd.Create();
+    wnd.SetTimer(1, 10);
+    wnd.SetTimer(2, 10);
+    PumpMessagesUntil([&] { return slowTicks >= 3; }, 10000);
+    EXPECT_EQ(maxDepth, 1);
+    EXPECT_GE(fastTicks, 9);
+    wnd.DestroyWindow();
+}
+
+TEST(Pumping, AWatchDispatchedByANestedPumpIsNotDispatchedAgainWithStaleReadiness)
+{
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
+    auto& q = CMessageQueue::Current();
+    int aCalls = 0, bCalls = 0, aDepth = 0, aMaxDepth = 0;
+    char c;
+    q.SetWatch(a[0], POLLIN, [&](short) {
+        ++aCalls;
+        aMaxDepth = std::max(aMaxDepth, ++aDepth);
+        // Pump without reading: the own descriptor stays readable but must not be
+        // dispatched again; the other one is.
+        PumpMessagesUntil([&] { return bCalls > 0; }, 5000);
+        EXPECT_EQ(read(a[0], &c, 1), 1);
+        --aDepth;
+    });
+    q.SetWatch(b[0], POLLIN, [&](short) {
+        ++bCalls;
+        EXPECT_EQ(read(b[0], &c, 1), 1);
+    });
+    // Both readable before the turn: both are in the same poll result.
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "y", 1), 1);
+    PumpMessagesUntil([&] { return aCalls > 0 && aDepth == 0; }, 5000);
+    PumpMessagesUntil(nullptr, 30);
+    EXPECT_EQ(aCalls, 1);
+    EXPECT_EQ(aMaxDepth, 1);
+    EXPECT_EQ(bCalls, 1);  // a second call would find nothing to read
+    q.RemoveWatch(a[0]);
+    q.RemoveWatch(b[0]);
+    for (int fd : {a[0], a[1], b[0], b[1]})
+        close(fd);
+}
+
+TEST(Pumping, PumpUntilReturnsAtItsDeadline)
+{
+    auto start = Clock::now();
+    EXPECT_FALSE(PumpMessagesUntil([] { return false; }, 50));
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_TRUE(PumpMessagesUntil([] { return true; }, INFINITE));
+}
+
+TEST(HostEmbedding, TheReadyFdSignalsWorkAndDispatchRunsIt)
+{
+    FnWnd wnd;
+    int posted = 0, ticks = 0;
+    wnd.onMessage = [&](UINT m, WPARAM, LPARAM) {
+        posted += m == WM_USER;
+        ticks += m == WM_TIMER;
+    };
+    wnd.Create();
+    int fd = GetMessageQueueFd();
+    EXPECT_FALSE(Readable(fd, 0));
+
+    std::thread([&] { PostMessage(wnd.m_hWnd, WM_USER, 0, 0); }).join();
+    ASSERT_TRUE(Readable(fd, 5000));
+    EXPECT_TRUE(DispatchPendingMessages());
+    EXPECT_EQ(posted, 1);
+    EXPECT_FALSE(Readable(fd, 0));
+
+    wnd.SetTimer(1, 20);
+    ASSERT_TRUE(Readable(fd, 5000));
+    DispatchPendingMessages();
+    EXPECT_EQ(ticks, 1);
+    wnd.KillTimer(1);
+    EXPECT_FALSE(Readable(fd, 50));
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    int watchCalls = 0;
+    CMessageQueue::Current().SetWatch(sv[0], POLLIN, [&](short) {
+        char c;
+        watchCalls += read(sv[0], &c, 1) == 1;
+    });
+    EXPECT_FALSE(Readable(fd, 0));
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    ASSERT_TRUE(Readable(fd, 5000));
+    DispatchPendingMessages();
+    EXPECT_EQ(watchCalls, 1);
+    EXPECT_FALSE(Readable(fd, 0));
+    // A watch with no interest is not in the set even when its peer hangs up.
+    CMessageQueue::Current().UpdateWatch(sv[0], 0);
+    close(sv[1]);
+    EXPECT_FALSE(Readable(fd, 20));
+    CMessageQueue::Current().RemoveWatch(sv[0]);
+    close(sv[0]);
+
+    PostQuitMessage(0);
+    EXPECT_FALSE(DispatchPendingMessages());
+    wnd.DestroyWindow();
+}
+
+TEST(Windows, PostingToARetiredHandleFailsCleanly)
+{
+    auto wnd = std::make_unique<FnWnd>();
+    int destroys = 0, users = 0;
+    wnd->onMessage = [&](UINT m, WPARAM, LPARAM) {
+        destroys += m == WM_DESTROY;
+        users += m == WM_USER;
+    };
+    wnd->Create();
+    HWND hWnd = wnd->m_hWnd;
+    EXPECT_TRUE(IsWindow(hWnd));
+    EXPECT_TRUE(PostMessage(hWnd, WM_USER, 0, 0));  // queued, then the window goes
+    wnd->SetTimer(1, 10);
+    EXPECT_TRUE(wnd->DestroyWindow());
+    EXPECT_EQ(destroys, 1);
+    EXPECT_FALSE(wnd->DestroyWindow());
+    EXPECT_FALSE(IsWindow(hWnd));
+    EXPECT_FALSE(PostMessage(hWnd, WM_USER, 0, 0));
+    PumpMessagesUntil(nullptr, 50);
+    EXPECT_EQ(users, 0);  // the queued message was dropped with the window
+    wnd.reset();
+    EXPECT_FALSE(PostMessage(hWnd, WM_USER, 0, 0));
+    EXPECT_FALSE(PostMessage(nullptr, WM_USER, 0, 0));
+    EXPECT_FALSE(PostMessage(reinterpret_cast<HWND>(0x1234), WM_USER, 0, 0));
+}
+
+TEST(Windows, AWindowOfAnEndedThreadRefusesPostsAndNoOtherThreadMayDestroyIt)
+{
+    FnWnd* wnd = nullptr;
+    std::unique_ptr<FnWnd> keep;
+    std::thread([&] {
+        keep = std::make_unique<FnWnd>();
+        keep->Create();
+        wnd = keep.get();
+    }).join();
+    EXPECT_FALSE(PostMessage(wnd->m_hWnd, WM_USER, 0, 0));
+    EXPECT_FALSE(DestroyWindow(wnd->m_hWnd));
+    EXPECT_FALSE(wnd->DestroyWindow());
+    keep.reset();  // unregisters quietly
+}
+
+TEST(Windows, CloseDestroysByDefaultAndCommandReachesOnCommand)
+{
+    struct CommandWnd : CWnd {
+        std::vector<WPARAM> commands;
+        bool destroyed = false;
+        BOOL OnCommand(WPARAM w, LPARAM) override
+        {
+            commands.push_back(w);
+            return TRUE;
+        }
+        void OnDestroy() override { destroyed = true; }
+    } wnd;
+    wnd.Create();
+    wnd.PostMessage(WM_COMMAND, 32768);
+    wnd.PostMessage(WM_CLOSE);
+    PumpMessagesUntil([&] { return wnd.destroyed; }, 5000);
+    EXPECT_EQ(wnd.commands, std::vector<WPARAM>{32768});
+    EXPECT_EQ(wnd.m_hWnd, nullptr);
+}
+
+}  // namespace

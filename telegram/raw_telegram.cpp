@@ -1,0 +1,65 @@
+#include "telegram/raw_telegram.h"
+
+#include "platform/archive.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+
+#include <algorithm>
+
+CRawDataTransmitTelegram::CRawDataTransmitTelegram(int capacity) : CBasicTelegram(capacity) { SetLength(0); }
+
+BYTE CRawDataTransmitTelegram::GetStartByte() const { return START_BYTE; }
+
+int CRawDataTransmitTelegram::GetType() const { return TYPE; }
+
+int CRawDataTransmitTelegram::GetLength() const
+{
+    return BufferSize() >= 2 ? m_pData[0] | (m_pData[1] << 8) : 0;
+}
+
+void CRawDataTransmitTelegram::SetLength(int n)
+{
+    SetByteAt(0, static_cast<BYTE>(n & 0xFF));
+    SetByteAt(1, static_cast<BYTE>((n >> 8) & 0xFF));
+}
+
+bool CRawDataTransmitTelegram::Transmit(CCommInterface&, BOOL& notAcknowledged)
+{
+    notAcknowledged = FALSE;
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+}
+
+std::unique_ptr<CBasicTelegram> CRawDataTransmitTelegram::Clone() const
+{
+    auto copy = std::make_unique<CRawDataTransmitTelegram>(m_nCapacity);
+    copy->CopyFrom(*this);
+    return copy;
+}
+
+bool CRawDataTransmitTelegram::Receive(CCommInterface&)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+}
+
+int CRawDataTransmitTelegram::GetMaxLength() const { return std::min(MAX_LENGTH, BufferSize()); }
+
+void CRawDataTransmitTelegram::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        // The length stands in front once more, then the plain telegram's part.
+        const int n = GetReadableLength();
+        ar << static_cast<DWORD>(n) << static_cast<DWORD>(n);
+        ar.Write(m_pData, static_cast<UINT>(n));
+        return;
+    }
+    // Both numbers come from the peer: check them before allocating anything.
+    DWORD first = 0, second = 0;
+    ar >> first >> second;
+    if (first > static_cast<DWORD>(MAX_LENGTH) || first != second)
+        throw CArchiveException(CArchiveException::badRecord);
+    if (first > static_cast<DWORD>(BufferSize()))
+        Allocate(static_cast<int>(first));
+    ar.ReadExact(m_pData, first);
+}

@@ -1,0 +1,80 @@
+#include "telegram/tcpip_telegram.h"
+
+#include "platform/archive.h"
+#include "telegram/raw_telegram.h"
+#include "telegram/telegram_kinds.h"
+
+CTcpIpTelegram::~CTcpIpTelegram()
+{
+    try {
+        delete m_pTelegram;
+    } catch (...) {
+        // A telegram that fails while being destroyed must not take the record's owner down.
+    }
+}
+
+std::unique_ptr<CBasicTelegram> CTcpIpTelegram::TakeTelegram()
+{
+    std::unique_ptr<CBasicTelegram> telegram(m_pTelegram);
+    m_pTelegram = nullptr;
+    return telegram;
+}
+
+void CTcpIpTelegram::SetTelegram(std::unique_ptr<CBasicTelegram> telegram)
+{
+    delete m_pTelegram;
+    m_pTelegram = telegram.release();
+}
+
+std::unique_ptr<CTcpIpTelegram> CTcpIpTelegram::Clone() const
+{
+    auto copy = std::make_unique<CTcpIpTelegram>();
+    copy->m_nContent = m_nContent;
+    copy->m_nNotice = m_nNotice;
+    copy->m_byReason = m_byReason;
+    copy->m_bComplete = m_bComplete;
+    if (m_pTelegram)
+        copy->m_pTelegram = m_pTelegram->Clone().release();
+    return copy;
+}
+
+void CTcpIpTelegram::Serialize(CArchive& ar)
+{
+    m_bComplete = FALSE;
+    if (ar.IsStoring()) {
+        ar << m_nNotice << m_byReason;
+        if (!m_pTelegram) {
+            m_nContent = RECORD_NO_TELEGRAM;
+            ar << m_nContent;
+        } else {
+            m_nContent = RECORD_WITH_TELEGRAM;
+            ar << m_nContent << m_pTelegram->GetStartByte();
+            m_pTelegram->Serialize(ar);
+        }
+        m_bComplete = TRUE;
+        return;
+    }
+
+    SetTelegram(nullptr);
+    ar >> m_nNotice >> m_byReason >> m_nContent;
+    if (m_nContent != RECORD_WITH_TELEGRAM)
+        return;
+    BYTE start = 0;
+    ar >> start;
+    if (start == CRawDataTransmitTelegram::START_BYTE) {
+        auto raw = std::make_unique<CRawDataTransmitTelegram>(CRawDataTransmitTelegram::RECEIVE_CAPACITY);
+        raw->Serialize(ar);
+        SetTelegram(std::move(raw));
+        m_bComplete = TRUE;
+    } else if (start == CQMXStyleTelegram::START_BYTE) {
+        CQMXStyleTelegram temp;
+        temp.Serialize(ar);
+        if (auto telegram = MakeTelegramForType(temp)) {
+            SetTelegram(std::move(telegram));
+            m_bComplete = TRUE;
+        }
+    } else {
+        // Nothing tells where this record's bytes end.
+        throw CArchiveException(CArchiveException::badRecord);
+    }
+}

@@ -699,3 +699,91 @@ TEST(MessageCodes, IsPc2PcChecksTypeAndCode)
 }
 
 }  // namespace
+
+// --- Truncated and garbage telegrams ---------------------------------------------------
+
+// Every reader on a telegram cut to every length, and on random bytes: nothing is read
+// past the length (the sanitizer builds check the buffer), nothing is written, and a
+// reader never announces more than the telegram holds.
+void ReadEverything(const CPc2PcTelegram& tg)
+{
+    (void)ReadCommand(tg);
+    (void)ReadScreeningInfo(tg);
+    (void)ReadScreeningUserData(tg);
+    (void)ReadScreeningText(tg);
+    (void)ReadScreeningUrl(tg);
+    (void)ReadLongCommand(tg);
+    const BChannelInfoMsg b = ReadBChannelInfo(tg);
+    EXPECT_LE(b.records.size(), 16u);
+    for (const BChannelRecord& r : b.records)
+        EXPECT_LT(r.bChannel, 16);
+    (void)ReadKonstantenReply(tg);
+    (void)ReadTimeInfo(tg);
+    (void)ReadScreenerNumberReport(tg);
+    (void)ReadCallerIdNotice(tg);
+    (void)ReadPlaceConfig(tg);
+    (void)ReadServerKind(tg);
+    const StudioListMsg s = ReadStudioList(tg);
+    EXPECT_LE(static_cast<int>(s.ids.size()) + 8, std::max(tg.GetLength(), 8));
+    (void)ReadPause(tg);
+    const LevelMeterDataMsg l = ReadLevelMeterData(tg);
+    EXPECT_LE(static_cast<int>(l.levels.size()) + 7, std::max(tg.GetLength(), 7));
+    (void)ReadKonstantenRequest(tg);
+    (void)ReadTimeRequest(tg);
+    (void)ReadModuleVersion(tg);
+    (void)ReadScreenerNumberCheck(tg);
+    (void)ReadScreenerNumber(tg);
+    (void)ReadCallerIdAssignment(tg);
+    (void)ReadLevelMeterSwitch(tg);
+    (void)MessageName(tg, Direction::ToControl);
+}
+
+TEST(Malformed, EveryTruncationOfEveryMessageReadsSafely)
+{
+    std::vector<std::function<void(CPc2PcTelegram&)>> builders = {
+        [](CPc2PcTelegram& t) { BuildScreeningInfo(t, SampleInfo(2)); },
+        [](CPc2PcTelegram& t) { BuildCommand(t, "S1", 1, 2, "text"); },
+        [](CPc2PcTelegram& t) {
+            const BChannelEntry e[] = {{5, 1, 2, "0301", "0302"}, {6, 2, 3, "a", "b"}};
+            BuildBChannelInfo(t, 14, e);
+        },
+        [](CPc2PcTelegram& t) {
+            const BYTE ids[] = {1, 2, 3};
+            BuildStudioList(t, ids, 254);
+        },
+        [](CPc2PcTelegram& t) { BuildPlaceConfig(t, PlaceConfigMsg{}); },
+        [](CPc2PcTelegram& t) { BuildScreeningUserData(t, 1, 2, {"a", "b", "c"}); },
+        [](CPc2PcTelegram& t) {
+            int32_t seq = 0;
+            BuildScreeningTextChunk(t, 1, "kw", "info", seq);
+        },
+    };
+    for (auto& build : builders) {
+        CPc2PcTelegram full;
+        build(full);
+        for (int length = 0; length <= full.GetLength(); ++length) {
+            CPc2PcTelegram cut;
+            cut.CopyFrom(full);
+            cut.SetLength(length);
+            const Bytes before(cut.m_pData, cut.m_pData + CQMXStyleTelegram::MAX_LENGTH);
+            ReadEverything(cut);
+            EXPECT_EQ(Bytes(cut.m_pData, cut.m_pData + CQMXStyleTelegram::MAX_LENGTH), before);
+        }
+    }
+}
+
+TEST(Malformed, RandomBytesReadSafely)
+{
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<BYTE>(state >> 16);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        CPc2PcTelegram tg;
+        for (int i = 0; i < CQMXStyleTelegram::MAX_LENGTH; ++i)
+            tg.m_pData[i] = next();
+        tg.m_pData[5] = 110;
+        ReadEverything(tg);
+    }
+}

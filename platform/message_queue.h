@@ -61,6 +61,10 @@ public:
 
     DWORD ThreadId() const { return m_threadId; }
 
+    // The queue's thread is ending: later posts fail and what is still queued is
+    // dropped. Runs by itself when a thread that has a queue ends.
+    void Close();
+
     // Any thread. Appends the message and wakes the queue's thread. FALSE only when
     // the queue's thread has ended; a message is never dropped otherwise.
     BOOL Post(const MSG& msg);
@@ -111,7 +115,6 @@ private:
     struct Watch;
 
     explicit CMessageQueue(DWORD threadId);
-    void Close();
     void Turn(int timeoutMs);
     int TimeUntilNextTimer(Clock::time_point now) const;
     void DrainWake();
@@ -122,7 +125,6 @@ private:
     void FireDueTimers();
     void SyncEpoll(Watch& watch);
     void ArmTimerFd();
-    friend struct QueueHolder;
 
     const DWORD m_threadId;
     const int m_wakeFd;  // eventfd: written by Post, read by the loop

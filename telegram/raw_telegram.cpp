@@ -61,5 +61,8 @@ void CRawDataTransmitTelegram::Serialize(CArchive& ar)
         throw CArchiveException(CArchiveException::badRecord);
     if (first > static_cast<DWORD>(BufferSize()))
         Allocate(static_cast<int>(first));
+    SetLength(0);   // a telegram of fewer than two bytes has no length of its own
+    m_nLoadedCount = -1;
     ar.ReadExact(m_pData, first);
+    m_nLoadedCount = static_cast<int>(first);
 }

@@ -33,4 +33,11 @@ public:
     void Serialize(CArchive& ar) override;
     bool Receive(CCommInterface& iface) override;
     int GetMaxLength() const override;    // min(65535, buffer)
+
+    // Loaded from a record: the length at offset 0 equals the count N that came with
+    // it on the stream. A record whose raw telegram disagrees is consumed but dropped.
+    bool MatchesLoadedCount() const { return m_nLoadedCount >= 0 && GetLength() == m_nLoadedCount; }
+
+private:
+    int m_nLoadedCount = -1;   // N of the last load, -1 before any
 };

@@ -64,8 +64,12 @@ void CTcpIpTelegram::Serialize(CArchive& ar)
     if (start == CRawDataTransmitTelegram::START_BYTE) {
         auto raw = std::make_unique<CRawDataTransmitTelegram>(CRawDataTransmitTelegram::RECEIVE_CAPACITY);
         raw->Serialize(ar);
-        SetTelegram(std::move(raw));
-        m_bComplete = TRUE;
+        // Its own length must be the count that came with it; otherwise it is dropped
+        // like a telegram of unknown type (the bytes have been consumed).
+        if (raw->MatchesLoadedCount()) {
+            SetTelegram(std::move(raw));
+            m_bComplete = TRUE;
+        }
     } else if (start == CQMXStyleTelegram::START_BYTE) {
         CQMXStyleTelegram temp;
         temp.Serialize(ar);

@@ -33,7 +33,8 @@ public:
     // Store: writes the record; m_nContent follows from the presence of a telegram,
     //   m_bComplete is set afterwards.
     // Load: replaces the record's contents. The telegram's class follows its type;
-    //   a type without a class is consumed and dropped (no telegram, m_bComplete 0).
+    //   a type without a class, and a raw telegram whose own 16-bit length is not the
+    //   count on the stream, are consumed and dropped (no telegram, m_bComplete 0).
     //   A record that cannot be parsed to its end (start byte other than 0xFE/0xF9,
     //   a length beyond the reading buffer, a bad raw length) throws
     //   CArchiveException(badRecord): the stream position is lost and the connection

@@ -69,6 +69,9 @@ void SetCmdData(CQMXStyleTelegram& tg, std::span<const BYTE> bytes)
 
 std::unique_ptr<CQMXStyleTelegram> MakeTelegramForType(const CQMXStyleTelegram& temp)
 {
+    // Shorter than its own header: the type byte is not part of the telegram.
+    if (temp.GetLength() < CQMXStyleTelegram::HEADER_SIZE)
+        return nullptr;
     std::unique_ptr<CQMXStyleTelegram> tg;
     switch (temp.GetType()) {
     case TELEGRAM_TYPE_STRING_CMD_48:

@@ -107,7 +107,8 @@ void SetCmdData(CQMXStyleTelegram& tg, B... bytes)
 // The object for a telegram read from the stream into a temporary: the class its
 // type selects (48/112/114 string command, 108 Ife, 110 Pc2Pc, 128 Cmd, 129 QMX,
 // 164/165 audio codec, 197 S0) with the temporary's bytes and delay; null for any
-// other type (the telegram is dropped).
+// other type (the telegram is dropped). A telegram whose length byte is below the
+// six header bytes is dropped as well: its type byte is not part of it.
 // Type 114 carries a text that the receiver terminates: a zero byte is written at
 // offset length and the length raised by one. A type-114 telegram that already has
 // the largest length, 255, has no room behind its last byte: its last byte (offset

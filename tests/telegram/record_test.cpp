@@ -329,3 +329,33 @@ TEST(Record, LentTelegramIsNotDeleted)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Record, RawTelegramWhoseOwnLengthDisagreesIsConsumedAndDropped)
+{
+    // N = 5 on the stream, but the data say 0x1B00 bytes.
+    const Bytes bad = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0xF9, 5, 0, 0, 0, 5, 0, 0, 0, 0x00, 0x1B, 1, 2, 3};
+    CMemFile file(Concat(bad, kCmdRecord));
+    CArchive ar(&file, CArchive::load);
+    CTcpIpTelegram record;
+    record.Serialize(ar);
+    EXPECT_EQ(record.m_pTelegram, nullptr);
+    EXPECT_FALSE(record.m_bComplete);
+    record.Serialize(ar);
+    ASSERT_NE(record.m_pTelegram, nullptr);
+    EXPECT_EQ(record.m_pTelegram->GetType(), 128);
+}
+
+TEST(Record, EmptyRawTelegramLoads)
+{
+    CMemFile file(Bytes{0, 0, 0, 0, 0, 2, 0, 0, 0, 0xF9, 0, 0, 0, 0, 0, 0, 0, 0});
+    CArchive ar(&file, CArchive::load);
+    CTcpIpTelegram record;
+    record.Serialize(ar);
+    ASSERT_NE(record.m_pTelegram, nullptr);
+    EXPECT_EQ(record.m_pTelegram->GetLength(), 0);
+    EXPECT_TRUE(record.m_bComplete);
+}
+
+} // namespace

@@ -333,3 +333,16 @@ TEST(ReceivedType, Type114OfLength255EndsWithTerminatorInItsLastByte)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReceivedType, TelegramShorterThanItsHeaderIsDropped)
+{
+    for (int length = 0; length < 6; ++length) {
+        CQMXStyleTelegram temp;
+        FillReceived(temp, {7, 0, 3, 0, static_cast<BYTE>(length), 110, 1, 2});
+        EXPECT_EQ(MakeTelegramForType(temp), nullptr) << length;
+    }
+}
+
+} // namespace

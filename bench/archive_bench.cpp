@@ -1,0 +1,145 @@
+// Record stream speed: storing and loading Command-sized records through the archive
+// on an in-memory file, next to a plain memcpy of the same bytes. Ends with the
+// ratio of each to memcpy.
+#include "platform/archive.h"
+#include "platform/memfile.h"
+#include "telegram/tcpip_telegram.h"
+#include "telegram/telegram_kinds.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRecords = 1000;
+
+std::unique_ptr<CPc2PcTelegram> CommandTelegram()
+{
+    auto tg = std::make_unique<CPc2PcTelegram>();
+    SetIfeData(*tg, 0, 15);
+    tg->SetType(110);
+    int cursor = 7;
+    std::string screener = "Screener 01", text(180, 't');
+    BYTE command = 3;
+    int32_t parameter = 123456;
+    tg->ExchangeString(cursor, screener, true, 30, true, false);
+    tg->ExchangeByte(cursor, command, true, true);
+    tg->ExchangeInt(cursor, parameter, true, 4, false, true);
+    tg->ExchangeString(cursor, text, true, 200, true, false);
+    return tg;
+}
+
+// The bytes of kRecords Command records.
+const std::vector<BYTE>& StoredStream()
+{
+    static const std::vector<BYTE> bytes = [] {
+        CMemFile file;
+        CArchive ar(&file, CArchive::store);
+        CTcpIpTelegram record;
+        record.SetTelegram(CommandTelegram());
+        for (int i = 0; i < kRecords; ++i)
+            record.Serialize(ar);
+        ar.Flush();
+        return file.Data();
+    }();
+    return bytes;
+}
+
+void Count(benchmark::State& state)
+{
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(StoredStream().size()));
+}
+
+void BM_StoreRecords(benchmark::State& state)
+{
+    CTcpIpTelegram record;
+    record.SetTelegram(CommandTelegram());
+    CMemFile file;
+    for (auto _ : state) {
+        file.Clear();
+        CArchive ar(&file, CArchive::store);
+        for (int i = 0; i < kRecords; ++i) {
+            record.Serialize(ar);
+            ar.Flush();   // the connection flushes after every record
+        }
+        benchmark::DoNotOptimize(file.Data().data());
+    }
+    Count(state);
+}
+BENCHMARK(BM_StoreRecords);
+
+void BM_LoadRecords(benchmark::State& state)
+{
+    CMemFile file(StoredStream());
+    for (auto _ : state) {
+        file.SeekToBegin();
+        CArchive ar(&file, CArchive::load);
+        for (int i = 0; i < kRecords; ++i) {
+            CTcpIpTelegram record;
+            record.Serialize(ar);
+            benchmark::DoNotOptimize(record.m_pTelegram);
+        }
+    }
+    Count(state);
+}
+BENCHMARK(BM_LoadRecords);
+
+void BM_MemcpySameBytes(benchmark::State& state)
+{
+    const auto& in = StoredStream();
+    std::vector<BYTE> out(in.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    Count(state);
+}
+BENCHMARK(BM_MemcpySameBytes);
+
+// Console output as usual, and the time of each run remembered for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const
+    {
+        const auto memcpyTime = m_times.find("BM_MemcpySameBytes");
+        if (memcpyTime == m_times.end() || memcpyTime->second <= 0)
+            return;
+        for (const char* name : {"BM_StoreRecords", "BM_LoadRecords"}) {
+            const auto it = m_times.find(name);
+            if (it != m_times.end())
+                std::printf("%s / memcpy: %.1fx\n", name, it->second / memcpyTime->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

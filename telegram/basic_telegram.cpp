@@ -188,9 +188,14 @@ void CBasicTelegram::ExchangeString(int& cursor, std::string& text, bool store, 
         if (n >= maxLength)
             n = maxLength;
         n = std::max(n, 0LL);
-        BYTE count = static_cast<BYTE>(n);
-        ExchangeByte(cursor, count, true, grow);
-        PutBytes(cursor, text.data(), static_cast<int>(n), grow);
+        // The whole field or nothing (a cursor outside the telegram writes nothing).
+        if (FitsForWrite(cursor, static_cast<int>(n) + 1)) {
+            BYTE count = static_cast<BYTE>(n);
+            ExchangeByte(cursor, count, true, grow);
+            PutBytes(cursor, text.data(), static_cast<int>(n), grow);
+        } else {
+            ++cursor;
+        }
         cursor += static_cast<int>(n);
     } else {
         BYTE count = 0;

@@ -206,6 +206,20 @@ TEST(Fields, WritesThatDoNotFitIn255BytesAreDropped)
     EXPECT_EQ(tg.m_pData[250], 0);
 }
 
+TEST(Fields, StringAtACursorOutsideTheTelegramWritesNothing)
+{
+    CPc2PcTelegram tg;
+    tg.SetPc2PcData(15, 1, 2, 3, 4, 5);
+    const auto before = TelegramBytes(tg);
+    for (int start : {-5, -1, 255, 400}) {
+        int cursor = start;
+        std::string text = "abc";
+        tg.ExchangeString(cursor, text, true, 20, true, false);
+        EXPECT_EQ(TelegramBytes(tg), before) << start;
+        EXPECT_EQ(tg.m_pData[-1], 0) << start;
+    }
+}
+
 TEST(Fields, PutCStringCopiesTheTerminator)
 {
     CStringCmdTelegram tg;

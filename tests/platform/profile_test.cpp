@@ -1,0 +1,324 @@
+// Settings profile: defaults, round trips, what a write keeps, damaged and
+// unreadable files, permissions, and writers in several threads and processes.
+// Every test runs on a temporary XDG_CONFIG_HOME.
+#include "platform/ini_file.h"
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr const char* kTcpIp = "Interfaces\\TcpIp";
+
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vexlo-profile-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        Remember("XDG_CONFIG_HOME");
+        Remember("HOME");
+        m_config = m_root + "/config";
+        ::setenv("XDG_CONFIG_HOME", m_config.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    std::string Folder() const { return m_config + "/QMX"; }
+    std::string File() const { return Folder() + "/VEXLO.ini"; }
+
+    void Put(const std::string& content)
+    {
+        fs::create_directories(Folder());
+        std::ofstream(File(), std::ios::binary) << content;
+    }
+    std::string Content() const
+    {
+        std::ifstream in(File(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string m_root;
+    std::string m_config;
+
+private:
+    void Remember(const char* name)
+    {
+        const char* v = std::getenv(name);
+        m_saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(ProfileTest, EmptyProfileGivesTheDefaults)
+{
+    EXPECT_EQ(ProfilePath(), File());
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Server", 1), 1);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "BasePort", 700), 700);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 0);
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address", ""), "");
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address", "fallback"), "fallback");
+    EXPECT_FALSE(fs::exists(Folder())); // reading creates nothing
+}
+
+TEST_F(ProfileTest, WrittenValuesReadBack)
+{
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Server", 0));
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "BasePort", 0));
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", -7));
+    ASSERT_TRUE(WriteProfileString(kTcpIp, "Address", "192.168.1.-1"));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Server", 1), 0);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "BasePort", 700), 0);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), -7);
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address"), "192.168.1.-1");
+    // Names compare without regard to case, as registry keys do.
+    EXPECT_EQ(GetProfileInt("interfaces\\TCPIP", "port", 0), -7);
+    EXPECT_EQ(Content(), "[Interfaces\\TcpIp]\nServer=0\nBasePort=0\nPort=-7\nAddress=192.168.1.-1\n");
+
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "PORT", 7000)); // replaces, keeps the spelling
+    EXPECT_EQ(Content(), "[Interfaces\\TcpIp]\nServer=0\nBasePort=0\nPort=7000\nAddress=192.168.1.-1\n");
+}
+
+class ProfileStrings : public ProfileTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProfileStrings, SurviveARoundTrip)
+{
+    ASSERT_TRUE(WriteProfileString(kTcpIp, "Address", GetParam()));
+    ASSERT_TRUE(WriteProfileString(kTcpIp, "After", "x"));
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address", "default"), GetParam());
+    EXPECT_EQ(GetProfileString(kTcpIp, "After"), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileStrings,
+                         ::testing::Values(std::string(""), std::string("host.example"), std::string("  padded  "),
+                                           std::string("\"quoted\""), std::string("a=b;c#d[e]"),
+                                           std::string("line1\nline2\r\n"), std::string("tab\there\\back"),
+                                           std::string("K\xC3\xB6ln"), std::string("\x01\x7F"),
+                                           std::string("\\x41 stays"), std::string("\"")));
+
+struct IntCase {
+    const char* text;
+    int expected; // with default 55
+};
+
+class ProfileInts : public ProfileTest, public ::testing::WithParamInterface<IntCase> {};
+
+TEST_P(ProfileInts, JunkAndOutOfRangeReadAsTheDefault)
+{
+    Put(std::string("[Interfaces\\TcpIp]\nPort=") + GetParam().text + "\n");
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 55), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileInts,
+                         ::testing::Values(IntCase{"700", 700}, IntCase{"-1", -1}, IntCase{"  12  ", 12},
+                                           IntCase{"+5", 5}, IntCase{"2147483647", 2147483647},
+                                           IntCase{"-2147483648", -2147483647 - 1}, IntCase{"2147483648", 55},
+                                           IntCase{"-2147483649", 55}, IntCase{"99999999999999999999", 55},
+                                           IntCase{"", 55}, IntCase{"abc", 55}, IntCase{"12abc", 55},
+                                           IntCase{"0x10", 55}, IntCase{"1 2", 55}, IntCase{"+-1", 55},
+                                           IntCase{"+", 55}, IntCase{"\"7\"", 7}));
+
+TEST_F(ProfileTest, WriteKeepsEverythingElseByteForByte)
+{
+    const std::string before =
+        "; written by hand\r\n"
+        "[Other]\n"
+        "Key = spaced value  \n"
+        "garbage line without equals\n"
+        "\n"
+        "[Interfaces\\TcpIp]\n"
+        "Server=1\n"
+        "# a comment\n"
+        "\n"
+        "[Interfaces\\Serial]\n"
+        "Port=3\n";
+    Put(before);
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", 9));
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Server", 0));
+    EXPECT_EQ(Content(),
+              "; written by hand\r\n"
+              "[Other]\n"
+              "Key=spaced value\n"
+              "garbage line without equals\n"
+              "\n"
+              "[Interfaces\\TcpIp]\n"
+              "Server=0\n"
+              "Port=9\n"
+              "# a comment\n"
+              "\n"
+              "[Interfaces\\Serial]\n"
+              "Port=3\n");
+    EXPECT_EQ(GetProfileString("Other", "Key"), "spaced value");
+    EXPECT_EQ(GetProfileInt("Interfaces\\Serial", "Port", 0), 3);
+}
+
+TEST_F(ProfileTest, DamagedFileNeverCrashesAndKeepsWhatItCouldNotParse)
+{
+    std::mt19937 rng(7);
+    std::string junk;
+    for (int i = 0; i < 4000; ++i)
+        junk += static_cast<char>(rng() % 256);
+    const std::string damaged = junk + "\n[Interfaces\\TcpIp\nPort=5\n[\n=\n"s + "\0Port=1\n"s;
+    Put(damaged);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 0);
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address", "d"), "d");
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", 8));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 8);
+    const std::string after = Content();
+    ASSERT_GE(after.size(), damaged.size());
+    // Every damaged line is still there, in order, before the new section.
+    EXPECT_EQ(after.substr(0, damaged.size()), damaged);
+}
+
+TEST_F(ProfileTest, UnreadableFileGivesDefaultsAndIsNotReplaced)
+{
+    fs::create_directories(File()); // a folder where the file should be
+    EXPECT_EQ(GetProfileInt(kTcpIp, "BasePort", 700), 700);
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, "Port", 1));
+    EXPECT_TRUE(fs::is_directory(File()));
+
+    fs::remove(File());
+    Put("[Interfaces\\TcpIp]\nPort=4\n" + std::string((1 << 20) + 10, ';'));
+    const std::string big = Content();
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 0); // too large to be a profile
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, "Port", 1));
+    EXPECT_EQ(Content(), big);
+}
+
+TEST_F(ProfileTest, FileIsOwnerOnlyAndFolderIsMadePrivate)
+{
+    ::umask(022);
+    ASSERT_TRUE(WriteProfileString(kTcpIp, "Address", "h"));
+    struct stat st;
+    ASSERT_EQ(::stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A file that was readable by others is replaced by an owner-only one.
+    ::chmod(File().c_str(), 0644);
+    ASSERT_TRUE(WriteProfileString(kTcpIp, "Address", "i"));
+    ASSERT_EQ(::stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing but the profile is left in the folder: no temporary files.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Folder()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"VEXLO.ini"});
+}
+
+TEST_F(ProfileTest, NamesThatCannotBeStoredAreRefused)
+{
+    EXPECT_FALSE(WriteProfileInt("", "Port", 1));
+    EXPECT_FALSE(WriteProfileInt("Bad]Section", "Port", 1));
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, "", 1));
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, "a=b", 1));
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, "line\nbreak", 1));
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, ";comment", 1));
+    EXPECT_FALSE(fs::exists(File()));
+}
+
+TEST_F(ProfileTest, PathFollowsTheEnvironment)
+{
+    ::setenv("HOME", m_root.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(ProfilePath(), m_root + "/.config/QMX/VEXLO.ini");
+    ::setenv("XDG_CONFIG_HOME", "relative/path", 1); // not absolute: ignored
+    EXPECT_EQ(ProfilePath(), m_root + "/.config/QMX/VEXLO.ini");
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", 3));
+    EXPECT_TRUE(fs::exists(m_root + "/.config/QMX/VEXLO.ini"));
+    ::setenv("XDG_CONFIG_HOME", m_config.c_str(), 1);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 0); // another profile now
+}
+
+TEST_F(ProfileTest, ConcurrentWritersLoseNothing)
+{
+    constexpr int kThreads = 6, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string entry = "T" + std::to_string(t) + "_" + std::to_string(i);
+                WriteProfileInt(kTcpIp, entry, t * 1000 + i);
+                GetProfileInt(kTcpIp, entry, -1);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(GetProfileInt(kTcpIp, "T" + std::to_string(t) + "_" + std::to_string(i), -1), t * 1000 + i);
+}
+
+TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing)
+{
+    constexpr int kProcs = 3, kEach = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kEach; ++i)
+                ok = WriteProfileInt("P" + std::to_string(p), "E" + std::to_string(i), i) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcs; ++p)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(GetProfileInt("P" + std::to_string(p), "E" + std::to_string(i), -1), i);
+}
+
+TEST(IniDocument, RemoveTreeTakesTheKeyAndWhatIsBelowIt)
+{
+    CIniDocument doc = CIniDocument::Parse("[A]\nx=1\n[A\\B]\ny=2\n[AB]\nz=3\n[a\\b\\c]\n[B]\n");
+    EXPECT_EQ(doc.RemoveTree("A"), 3u);
+    EXPECT_EQ(doc.Serialize(), "[AB]\nz=3\n[B]\n");
+    EXPECT_FALSE(doc.IsEmpty());
+    doc.RemoveTree("AB");
+    doc.RemoveTree("B");
+    EXPECT_TRUE(doc.IsEmpty());
+}
+
+TEST(IniDocument, FirstOfDuplicateSectionsWinsAndByteOrderMarkStays)
+{
+    CIniDocument doc = CIniDocument::Parse("\xEF\xBB\xBF[S]\nk=1\n[S]\nk=2\n");
+    EXPECT_EQ(doc.Get("S", "k"), "1");
+    doc.Set("S", "k", "3");
+    EXPECT_EQ(doc.Serialize(), "\xEF\xBB\xBF[S]\nk=3\n[S]\nk=2\n");
+}
+
+} // namespace

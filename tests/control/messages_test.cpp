@@ -50,8 +50,11 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 
 Bytes Text(const std::string& s)
 {
-    Bytes out{static_cast<BYTE>(s.size())};
-    out.insert(out.end(), s.begin(), s.end());
+    Bytes out;
+    out.reserve(s.size() + 1);
+    out.push_back(static_cast<BYTE>(s.size()));
+    for (char c : s)  // byte by byte: GCC 12 misreads a range insert here (-Warray-bounds)
+        out.push_back(static_cast<BYTE>(c));
     return out;
 }
 

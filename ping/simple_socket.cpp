@@ -67,27 +67,33 @@ int OwnWSAFDIsSet(int fd, fd_set* set) { return set && fd >= 0 && fd < FD_SETSIZ
 
 // ---- Replacements for entries the library lacks ----
 
+template <class R, R Result>
+R NotImplemented() noexcept
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return Result;
+}
+
+// Replacement<F>::Call<value> has exactly the type F: it sets the last error to
+// 120 and returns value. (One specialization per exception specification: some
+// compilers cannot take the address of a member template whose one is dependent.)
 template <class F>
 struct Replacement;
-
-template <class R, class... A, bool NE>
-struct Replacement<R (*)(A...) noexcept(NE)> {
-    template <R Result>
-    static R Call(A...) noexcept(NE)
-    {
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return Result;
-    }
+template <class R, class... A>
+struct Replacement<R (*)(A...)> {
+    template <R Result> static R Call(A...) { return NotImplemented<R, Result>(); }
 };
-
-template <class R, class... A, bool NE>
-struct Replacement<R (*)(A..., ...) noexcept(NE)> {
-    template <R Result>
-    static R Call(A..., ...) noexcept(NE)
-    {
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return Result;
-    }
+template <class R, class... A>
+struct Replacement<R (*)(A...) noexcept> {
+    template <R Result> static R Call(A...) noexcept { return NotImplemented<R, Result>(); }
+};
+template <class R, class... A>
+struct Replacement<R (*)(A..., ...)> {
+    template <R Result> static R Call(A..., ...) { return NotImplemented<R, Result>(); }
+};
+template <class R, class... A>
+struct Replacement<R (*)(A..., ...) noexcept> {
+    template <R Result> static R Call(A..., ...) noexcept { return NotImplemented<R, Result>(); }
 };
 
 void MissingWSASetLastError(int) { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); }

@@ -65,7 +65,7 @@ struct Exchange {
 // Every test runs once with a ping (datagram) socket and once with a raw socket.
 class EchoService : public ::testing::TestWithParam<IcmpSocketKind> {
 protected:
-    NetnsSetup Setup(bool ignoreEcho) const
+    NetnsSetup Namespace(bool ignoreEcho) const
     {
         NetnsSetup s;
         s.ignoreEcho = ignoreEcho;
@@ -76,7 +76,7 @@ protected:
 
 TEST_P(EchoService, LoopbackAnswersWithAddressTtlAndData)
 {
-    RUN_IN_NETNS(Setup(false), [&] {
+    RUN_IN_NETNS(Namespace(false), [&] {
         Echo echo;
         ASSERT_NE(echo.handle, INVALID_ICMP_HANDLE) << GetLastError();
         EXPECT_EQ(GetIcmpSocketKind(echo.handle), GetParam());
@@ -95,7 +95,7 @@ TEST_P(EchoService, LoopbackAnswersWithAddressTtlAndData)
 
 TEST_P(EchoService, TtlIsTakenFromTheReply)
 {
-    RUN_IN_NETNS(Setup(true), [&] {
+    RUN_IN_NETNS(Namespace(true), [&] {
         EchoResponder responder([](const Packet& req) { return std::vector<Packet>{ForgedReply(req, 42)}; });
         ASSERT_TRUE(responder.Ok());
         Echo echo;
@@ -108,7 +108,7 @@ TEST_P(EchoService, TtlIsTakenFromTheReply)
 
 TEST_P(EchoService, RepliesToOtherRequestsAreSkipped)
 {
-    RUN_IN_NETNS(Setup(true), [&] {
+    RUN_IN_NETNS(Namespace(true), [&] {
         const Packet stray{'s', 't', 'r', 'a', 'y'};
         EchoResponder responder([&](const Packet& req) {
             return std::vector<Packet>{ForgedReply(req, 7, 0, 1, &stray),   // another sequence number
@@ -126,7 +126,7 @@ TEST_P(EchoService, RepliesToOtherRequestsAreSkipped)
 
 TEST_P(EchoService, NoAnswerTimesOut)
 {
-    RUN_IN_NETNS(Setup(true), [&] {
+    RUN_IN_NETNS(Namespace(true), [&] {
         const Packet stray{'x'};
         EchoResponder responder([&](const Packet& req) {
             return std::vector<Packet>{ForgedReply(req, 7, 0, 1, &stray)};  // never the right one
@@ -142,7 +142,7 @@ TEST_P(EchoService, NoAnswerTimesOut)
 
 TEST_P(EchoService, SecondRequestOnTheSameHandleIsAnsweredToo)
 {
-    RUN_IN_NETNS(Setup(false), [&] {
+    RUN_IN_NETNS(Namespace(false), [&] {
         Echo echo;
         for (int i = 0; i < 3; ++i) {
             Exchange x;
@@ -249,9 +249,8 @@ TEST(EchoServiceHandle, ForeignOrClosedHandlesAreRefused)
 
 TEST(EchoServiceHandle, ReplyBufferMustHoldTheRecordAndTheData)
 {
+    REQUIRE_ECHO_SOCKET();
     Echo echo;
-    if (echo.handle == INVALID_ICMP_HANDLE)
-        GTEST_SKIP() << "no ICMP socket can be opened here (error " << GetLastError() << ")";
     BYTE request[16] = {};
     BYTE reply[sizeof(ICMP_ECHO_REPLY) + 15];
     SetLastError(0);

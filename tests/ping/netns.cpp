@@ -1,5 +1,8 @@
 #include "ping/netns.h"
 
+#include "platform/icmp.h"
+#include "platform/last_error.h"
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -88,4 +91,14 @@ std::string RunInNetns(const NetnsSetup& setup, const std::function<void()>& bod
             body();
     }).join();
     return why;
+}
+
+std::string WhyNoEchoSocket()
+{
+    const IcmpHandle probe = IcmpCreateFile();
+    if (probe == INVALID_ICMP_HANDLE)
+        return "not root and net.ipv4.ping_group_range excludes our groups (error " + std::to_string(GetLastError()) +
+               ")";
+    IcmpCloseHandle(probe);
+    return "";
 }

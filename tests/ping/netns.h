@@ -23,3 +23,14 @@ std::string RunInNetns(const NetnsSetup& setup, const std::function<void()>& bod
         if (!whyNot.empty())                                                        \
             GTEST_SKIP() << "needs a network namespace of its own: " << whyNot;     \
     } while (0)
+
+// "" when this process can open an ICMP echo socket in the host's namespace
+// (root, CAP_NET_RAW, or a group admitted by net.ipv4.ping_group_range).
+std::string WhyNoEchoSocket();
+
+#define REQUIRE_ECHO_SOCKET()                                                        \
+    do {                                                                            \
+        const std::string whyNot = WhyNoEchoSocket();                               \
+        if (!whyNot.empty())                                                        \
+            GTEST_SKIP() << "no ICMP echo socket can be opened here: " << whyNot;   \
+    } while (0)

@@ -23,6 +23,7 @@ namespace {
 
 TEST(Ping, LoopbackAnswers)
 {
+    REQUIRE_ECHO_SOCKET();
     CPing ping;
     CPingResults results;
     ASSERT_EQ(ping.Ping("127.0.0.1", &results), 1u) << "error " << ping.GetLastErrorCode();
@@ -34,6 +35,7 @@ TEST(Ping, LoopbackAnswers)
 
 TEST(Ping, ALocalNameIsResolvedAndPinged)
 {
+    REQUIRE_ECHO_SOCKET();
     CPing ping;
     CPingResults results;
     ASSERT_EQ(ping.Ping("localhost", &results), 1u) << "error " << ping.GetLastErrorCode();
@@ -43,6 +45,7 @@ TEST(Ping, ALocalNameIsResolvedAndPinged)
 
 TEST(Ping, WithoutResultsStillSendsAndCounts)
 {
+    REQUIRE_ECHO_SOCKET();
     CPing ping;
     EXPECT_EQ(ping.Ping("127.0.0.1", nullptr), 1u) << "error " << ping.GetLastErrorCode();
 }
@@ -390,8 +393,11 @@ TEST(PingResults, CopyAndAssign)
     CPingResults c;
     c = a;
     EXPECT_EQ(c.m_nTTL, 64);
-    c = c;  // to itself: nothing happens
+    CPingResults& self = c;
+    c = self;  // to itself: nothing happens
     EXPECT_EQ(c.m_strAddress, "10.0.0.1");
+    c.Assign(c);
+    EXPECT_EQ(c.m_nTTL, 64);
     c.SetFrom(nullptr);
     EXPECT_EQ(c.m_strAddress, "");
     c.SetFrom(&a);

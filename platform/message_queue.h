@@ -3,6 +3,7 @@
 // lookup are safe from any thread; everything else only on the queue's own thread.
 #pragma once
 
+#include "platform/sync.h"  // INFINITE
 #include "platform/types.h"
 
 #include <atomic>

@@ -1,6 +1,12 @@
 # Helpers shared by the folders' CMakeLists.
 
 set(VEXLO_WARNINGS -Wall -Wextra -Werror)
+if(VEXLO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports impossible object sizes in sanitizer-instrumented standard
+  # library code at -O2; they stay warnings there and errors in the plain build.
+  list(APPEND VEXLO_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds
+       -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
+endif()
 
 # vexlo_library(NAME DIR... DEPS ...): a static library from every .cpp of the
 # given folders (relative to the source root).

@@ -212,8 +212,10 @@ BOOL CMessageQueue::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs
         int wait = -1;
         if (!forever) {
             wait = MillisecondsUntil(deadline, Clock::now());
-            if (wait == 0)
-                return FALSE;
+            if (wait == 0) {
+                Turn(0);  // what is pending at the deadline still counts
+                return done && done() ? TRUE : FALSE;
+            }
         }
         Turn(wait);
     }
@@ -284,20 +286,17 @@ void CMessageQueue::Turn(int timeoutMs)
         ReadCounter(m_timerFd);
 
     DispatchPosted();
-    if (m_quit)
-        return;
-
-    std::vector<std::pair<std::shared_ptr<Watch>, short>> ready;
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents)
-            ready.emplace_back(polled[i - 1], fds[i].revents);
+    if (!m_quit) {
+        std::vector<std::pair<std::shared_ptr<Watch>, short>> ready;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents)
+                ready.emplace_back(polled[i - 1], fds[i].revents);
+        }
+        DispatchWatches(ready, turn);
     }
-    DispatchWatches(ready, turn);
-    if (m_quit)
-        return;
-
-    FireDueTimers();
-    ArmTimerFd();
+    if (!m_quit)
+        FireDueTimers();
+    ArmTimerFd();  // also after a quit: an embedding host must still see due timers
 }
 
 int CMessageQueue::TimeUntilNextTimer(Clock::time_point now) const

@@ -185,6 +185,7 @@ TEST(AsyncSocket, ConnectIsReportedByOnConnectWithItsResult)
     }
     ASSERT_TRUE(PumpMessagesUntil([&] { return ok.connects == 1; }, 5000));
     EXPECT_EQ(ok.lastError, 0);
+    ok.Close();
 
     listener.socket.Close();  // nobody listens on that port any more
     RecordingSocket refused;
@@ -326,6 +327,7 @@ TEST(AsyncSocket, AHandlerMayDeleteItsSocket)
     ConnectPair(listener, client, *server);
     // Data and the end of stream in one poll answer: the handler deletes the socket
     // in the first notification, the second must not be looked at.
+    client.AsyncSelect(0);  // only the server's notifications count below
     ASSERT_EQ(client.Send("q", 1), 1);
     client.ShutDown(1);
     ASSERT_TRUE(PumpMessagesUntil([&] { return deleted; }, 5000));

@@ -37,8 +37,8 @@ inline constexpr UINT WM_USER = 0x0400;
 // Identifier of the calling thread (small numbers, never reused within a process).
 DWORD GetCurrentThreadId();
 
-// WARNING: apart from Post(), ThreadId() and FromThreadId(), a queue is used only on
-// the thread it belongs to. Other threads keep it alive through a shared_ptr and reach
+// WARNING: apart from Post(), ThreadId(), TurnCount() and FromThreadId(), a queue is
+// used only on the thread it belongs to. Other threads keep it alive through a shared_ptr and reach
 // it only by posting; when its thread ends the queue is closed and posts fail.
 class CMessageQueue {
 public:

@@ -4,10 +4,10 @@
 
 void CEvent::SetEvent()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_signalled = true;
-    }
+    // Notified under the lock: a waiter may destroy the event as soon as its
+    // Wait returns, and must not find the notify still touching it.
+    std::lock_guard lock(m_mutex);
+    m_signalled = true;
     if (m_manualReset)
         m_cv.notify_all();
     else

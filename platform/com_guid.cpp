@@ -1,6 +1,7 @@
 // GUID text form: 8-4-4-4-12 hex digits; the first three groups are the numbers
 // Data1..Data3, the last two groups the eight bytes of Data4 in order.
 #include "platform/com_guid.h"
+#include "platform/text.h"
 
 #include <cstdio>
 
@@ -16,23 +17,12 @@ std::string GuidToString(const GUID& g)
 
 namespace {
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads `digits` hex digits at text[pos]; false on anything else.
 bool ReadHex(std::string_view text, std::size_t pos, int digits, std::uint32_t& value)
 {
     value = 0;
     for (int i = 0; i < digits; ++i) {
-        int d = HexDigit(text[pos + static_cast<std::size_t>(i)]);
+        int d = HexDigitValue(text[pos + static_cast<std::size_t>(i)]);
         if (d < 0)
             return false;
         value = value << 4 | static_cast<std::uint32_t>(d);

@@ -2,6 +2,7 @@
 // are written back without a "\r" before it. A UTF-8 byte order mark at the start
 // is kept for the next write.
 #include "platform/ini_file.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,17 +93,6 @@ std::string EncodeValue(std::string_view v)
     return out;
 }
 
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A quoted value is decoded; an escape that is not one of ours stays as written.
 std::string DecodeValue(std::string_view raw)
 {
@@ -125,8 +115,8 @@ std::string DecodeValue(std::string_view raw)
         case 'r': out += '\r'; ++i; break;
         case 't': out += '\t'; ++i; break;
         case 'x':
-            if (i + 3 < v.size() && Hex(v[i + 2]) >= 0 && Hex(v[i + 3]) >= 0) {
-                out += static_cast<char>(Hex(v[i + 2]) * 16 + Hex(v[i + 3]));
+            if (i + 3 < v.size() && HexDigitValue(v[i + 2]) >= 0 && HexDigitValue(v[i + 3]) >= 0) {
+                out += static_cast<char>(HexDigitValue(v[i + 2]) * 16 + HexDigitValue(v[i + 3]));
                 i += 3;
             } else {
                 out += c;

@@ -39,6 +39,17 @@ void AppendUtf8(std::string& out, char32_t cp)
 
 }  // namespace
 
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string Utf8ToAnsi(std::string_view in)
 {
     std::string out;

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// Value of a hexadecimal digit (0-9, a-f, A-F), or -1.
+int HexDigitValue(char c);
+
 // UTF-8 to Windows-1252. Characters that Windows-1252 cannot hold, and bytes that
 // are not valid UTF-8, become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);

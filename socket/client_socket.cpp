@@ -1,0 +1,231 @@
+// The client socket's queue, streams and hand-over to its connection thread.
+// Locks: m_csSendQueue for one queue operation at a time, never during a write;
+// m_csLink around m_pOwner and m_pThread, and around every post through m_pThread,
+// so that no one posts through a thread object that has ended.
+#include "socket/client_socket.h"
+
+#include "platform/errors.h"
+#include "platform/message_queue.h"
+#include "socket/connect_thread.h"
+
+#include <memory>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+CClientSocket::CClientSocket(CSocketOwner* pOwner, int suppressLevelMeters)
+    : m_bSuppressLevelMeters(suppressLevelMeters), m_pOwner(pOwner)
+{
+}
+
+CClientSocket::~CClientSocket()
+{
+    StopThread();
+    AbortOutput();
+    delete m_pArchiveIn;  // a load archive writes nothing and throws nothing
+    m_pArchiveIn = nullptr;
+    delete m_pFile;
+    m_pFile = nullptr;
+    ClearQueue();
+    // The base destructor closes the descriptor if it is still open.
+}
+
+void CClientSocket::Activate(BOOL bCloseAtStart)
+{
+    if (m_pFile)
+        return;  // activated once only: the streams and the thread exist
+    m_pFile = new CSocketFile(this, TRUE);
+    m_pArchiveIn = new CArchive(m_pFile, CArchive::load);
+    m_pArchiveOut = new CArchive(m_pFile, CArchive::store);
+    m_bActive = true;
+    BeginThread(bCloseAtStart);
+}
+
+void CClientSocket::BeginThread(BOOL bCloseAtStart)
+{
+    auto* thread = AfxBeginThread<CConnectThread>(THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    if (!thread) {
+        Close();  // active: only clears m_bActive, so later sends are refused
+        EndWithoutThread();
+        return;
+    }
+    thread->m_bCloseAtStart = bCloseAtStart;
+    thread->m_pSocket = this;
+    // From here on the streams and the descriptor are the thread's.
+    m_dwServiceThread = thread->m_nThreadID;
+    thread->m_hDetachedSocket = Detach();
+    {
+        // Known before the thread runs, so that a record queued or a stop requested
+        // meanwhile already wakes it: its messages wait in its queue.
+        CSingleLock lock(m_csLink);
+        m_pThread = thread;
+    }
+    thread->ResumeThread();
+}
+
+void CClientSocket::EndWithoutThread()
+{
+    // The owner still holds this socket as its connection; it must not vanish under
+    // the owner's feet. One loop turn later its end runs as the thread's would have.
+    int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return;  // no way to be called back: the owner's close handler stops it
+    CMessageQueue& queue = CMessageQueue::Current();
+    queue.SetWatch(fd, POLLIN, [this, fd, &queue](short) {
+        queue.RemoveWatch(fd);
+        close(fd);
+        CConnectThread::EndConnection(this);
+    });
+}
+
+void CClientSocket::StopThread()
+{
+    if (!m_bActive.exchange(false))
+        return;
+    CSingleLock lock(m_csLink);
+    if (m_pThread) {
+        m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
+        m_pThread = nullptr;
+    }
+}
+
+bool CClientSocket::OnServiceThread() const
+{
+    const DWORD id = m_dwServiceThread.load();
+    return id == 0 || id == GetCurrentThreadId();
+}
+
+void CClientSocket::AbortOutput()
+{
+    StopThread();
+    m_bOutputAborted = true;
+    // Another thread must not touch a stream the connection thread may be writing
+    // through; the thread drops it before it would write again, or at its end.
+    if (OnServiceThread())
+        DropOutput();
+}
+
+void CClientSocket::DropOutput()
+{
+    if (!m_pArchiveOut)
+        return;
+    m_pArchiveOut->Detach();  // its buffered bytes go unwritten
+    delete m_pArchiveOut;
+    m_pArchiveOut = nullptr;
+}
+
+CArchive* CClientSocket::OutputStream()
+{
+    if (m_bOutputAborted)
+        DropOutput();
+    return m_pArchiveOut;
+}
+
+void CClientSocket::QueueRecord(CTcpIpTelegram* pRecord)
+{
+    std::unique_ptr<CTcpIpTelegram> record(pRecord);
+    if (!record || !m_bActive)
+        return;
+    {
+        CSingleLock lock(m_csSendQueue);
+        m_sendQueue.push_back(record.get());
+        record.release();
+    }
+    CSingleLock lock(m_csLink);
+    if (m_pThread)
+        m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
+}
+
+BOOL CClientSocket::GetNextRecord(CTcpIpTelegram** ppRecord)
+{
+    CSingleLock lock(m_csSendQueue);
+    if (m_sendQueue.empty()) {
+        *ppRecord = nullptr;
+        return FALSE;
+    }
+    *ppRecord = m_sendQueue.front();
+    m_sendQueue.pop_front();
+    return TRUE;
+}
+
+void CClientSocket::ClearQueue()
+{
+    CSingleLock lock(m_csSendQueue);
+    for (CTcpIpTelegram* record : m_sendQueue)
+        delete record;  // and the telegram it carries
+    m_sendQueue.clear();
+}
+
+BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record)
+{
+    if (!m_bActive)
+        return FALSE;
+    const CBasicTelegram* telegram = record.m_pTelegram;
+    if (m_bSuppressLevelMeters && telegram && IsLevelMeterTelegram(*telegram))
+        return TRUE;  // the peer asked not to get level meters: sent, as far as anyone knows
+    QueueRecord(record.Clone().release());
+    return TRUE;
+}
+
+void CClientSocket::ReadRecord(CTcpIpTelegram& record)
+{
+    if (!m_pArchiveIn)
+        throw CFileException(CFileException::genericException, static_cast<LONG>(WSAENOTSOCK));
+    record.Serialize(*m_pArchiveIn);
+}
+
+bool CClientSocket::IsInputBufferEmpty() const { return !m_pArchiveIn || m_pArchiveIn->IsBufferEmpty(); }
+
+void CClientSocket::OnReceive(int)
+{
+    AsyncSelect(0);
+    CSocketOwner* owner;
+    {
+        CSingleLock lock(m_csLink);
+        owner = m_pOwner;
+    }
+    if (m_bActive && owner) {
+        // The owner reads records until the input buffer is empty. Whatever escapes
+        // it leaves the stream at an unknown position: the connection must end.
+        bool failed = false;
+        DWORD error = 0;
+        try {
+            owner->OnSocketReceive(this);
+        } catch (const CFileException& e) {
+            failed = true;
+            error = static_cast<DWORD>(e.m_lOsError);
+        } catch (...) {  // CArchiveException and anything else: no socket error
+            failed = true;
+        }
+        if (failed) {
+            {
+                CSingleLock lock(m_csLink);
+                owner = m_pOwner;
+            }
+            // 10038: the connection was closed here already; nothing to report.
+            if (owner && error != WSAENOTSOCK) {
+                try {
+                    owner->CloseConnection(this, FALSE, CLOSE_RECEIVE_FAILED, error);
+                } catch (...) {
+                }
+            }
+            StopThread();
+        }
+    }
+    // Unread data is reported again, so no record that has arrived waits for the
+    // next one.
+    if (m_hSocket != INVALID_SOCKET)
+        AsyncSelect(FD_ALL_EVENTS);
+}
+
+void CClientSocket::OnClose(int) {}
+
+void CClientSocket::Close()
+{
+    if (m_bActive || !OnServiceThread()) {
+        StopThread();  // the connection thread closes the connection when it ends
+        return;
+    }
+    if (m_hSocket != INVALID_SOCKET)
+        CTimeoutSocket::Close();
+}

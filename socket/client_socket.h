@@ -1,0 +1,109 @@
+// One established TCP connection of the TCP/IP link: a send queue of records that any
+// thread fills and the connection thread empties, buffered input and output streams,
+// and the links to its owner and to its connection thread.
+// Ownership: the owner creates it with new; after Activate it belongs to its
+// connection thread, which destroys it when it ends. Thread rules per member below.
+#pragma once
+
+#include "link/link_telegrams.h"
+#include "platform/archive.h"
+#include "platform/socket_file.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "socket/socket_owner.h"
+#include "socket/timeout_socket.h"
+#include "telegram/tcpip_telegram.h"
+
+#include <atomic>
+#include <list>
+
+class CConnectThread;
+
+class CClientSocket : public CTimeoutSocket {
+public:
+    // suppressLevelMeters: initial m_bSuppressLevelMeters. The owner then connects
+    // (Create + Connect) or accepts into the socket, and calls Activate.
+    CClientSocket(CSocketOwner* pOwner, int suppressLevelMeters);
+    // Stops the thread, drops unwritten output, frees every queued record and closes
+    // the connection. After Activate only the connection thread may destroy it.
+    ~CClientSocket() override;
+
+    // Owner's thread, once: builds the streams, sets m_bActive and starts the thread,
+    // which takes the descriptor over. bCloseAtStart: the thread ends at once without
+    // writing (a refused peer).
+    void Activate(BOOL bCloseAtStart);
+    // Any thread: clears m_bActive and wakes the thread so that it ends. Idempotent.
+    void StopThread();
+    // Any thread: StopThread, then the output stream is thrown away without writing
+    // what it still buffers (at once on the connection thread or before a thread
+    // runs; otherwise by the thread before it would write again).
+    void AbortOutput();
+    // Any thread: queues a copy of the record for the thread. FALSE when the socket is
+    // no longer active. A level-meter telegram is dropped (TRUE) while suppressed.
+    BOOL SendRecord(const CTcpIpTelegram& record);
+    // Connection thread (the owner's receive handler): reads one record; blocks while
+    // its bytes are still to come, each receive with the time-out. Throws
+    // CFileException (socket error in m_lOsError) or CArchiveException.
+    void ReadRecord(CTcpIpTelegram& record);
+    // Connection thread: no unread bytes buffered in the input stream, so another
+    // record would need a receive.
+    bool IsInputBufferEmpty() const;
+    // Identifier of the connection thread once Activate started one; 0 otherwise.
+    DWORD GetServiceThreadId() const { return m_dwServiceThread.load(); }
+
+    // Active: only StopThread (the thread closes the connection when it ends); the
+    // same from any thread other than the running connection thread. Otherwise closes
+    // the connection at once.
+    void Close() override;
+
+    // The send queue; any thread. QueueRecord takes ownership (and destroys the record
+    // when the socket is inactive); GetNextRecord hands the first record to the caller.
+    void QueueRecord(CTcpIpTelegram* pRecord);
+    BOOL GetNextRecord(CTcpIpTelegram** ppRecord);
+    void ClearQueue();
+
+    // Connection thread: the output stream, unless AbortOutput has thrown it away.
+    CArchive* OutputStream();
+
+    // Set by Activate; cleared by StopThread, by the thread when a write fails or at a
+    // close-at-start. Read by every thread.
+    std::atomic<bool> m_bActive{false};
+    std::list<CTcpIpTelegram*> m_sendQueue;  // owned records, under m_csSendQueue
+    CCriticalSection m_csSendQueue;
+    // Nonzero: level-meter telegrams are not sent. Written by the owner's receive path.
+    std::atomic<int> m_bSuppressLevelMeters;
+    // The streams: created by Activate, used by the connection thread, destroyed with
+    // the socket (the output stream earlier by AbortOutput).
+    CSocketFile* m_pFile = nullptr;
+    CArchive* m_pArchiveIn = nullptr;
+    CArchive* m_pArchiveOut = nullptr;
+    // Under m_csLink. Null once the owner has let go of the socket.
+    CSocketOwner* m_pOwner;
+    // Under m_csLink. The thread while it runs; null before, and after StopThread.
+    CConnectThread* m_pThread = nullptr;
+    // Re-entrant. The socket never calls its owner while holding it.
+    CCriticalSection m_csLink;
+
+protected:
+    // Connection thread: data has arrived. Hands the socket to the owner's receive
+    // handler with notifications off; a read failure that escapes the handler ends
+    // the connection through the owner (reason CLOSE_RECEIVE_FAILED).
+    void OnReceive(int nErrorCode) override;
+    // The peer's orderly close is noticed by its close notice or a failed read/write.
+    void OnClose(int nErrorCode) override;
+
+private:
+    friend class CConnectThread;
+
+    // Starts the connection thread suspended, hands it this socket and the descriptor,
+    // and resumes it. Without a thread the socket ends at the caller's next loop turn.
+    void BeginThread(BOOL bCloseAtStart);
+    // The output stream goes without writing its buffered bytes.
+    void DropOutput();
+    // Thread creation failed: run the thread's end from the calling thread's loop.
+    void EndWithoutThread();
+    bool OnServiceThread() const;
+
+    std::atomic<DWORD> m_dwServiceThread{0};
+    std::atomic<bool> m_bOutputAborted{false};
+};

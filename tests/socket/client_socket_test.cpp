@@ -1,0 +1,455 @@
+// Client sockets with their connection threads on real loopback connections, with a
+// fake owner that behaves towards them as the TCP/IP link does.
+#include "socket_fixtures.h"
+
+#include "link/link_telegrams.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+#include "platform/message_queue.h"
+#include "platform/win_thread.h"
+#include "socket/client_socket.h"
+#include "socket/connect_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Every test ends its connections; TearDown checks that their threads are gone
+// before the owners (members) are destroyed.
+class ClientSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_runningBefore = CWinThread::GetRunningCount(); }
+    void TearDown() override { EXPECT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000)); }
+
+    // A connected, listed, not yet activated pair: client (owner) and server (peerOwner).
+    template <class ClientType = CClientSocket>
+    std::pair<ClientType*, CClientSocket*> MakePair(int clientSuppress = 0)
+    {
+        auto* client = new ClientType(&owner, clientSuppress);
+        auto* server = new CClientSocket(&peerOwner, 0);
+        if (!ConnectPair(*client, *server)) {
+            delete client;
+            delete server;
+            ADD_FAILURE() << "no loopback pair";
+            return {nullptr, nullptr};
+        }
+        owner.Adopt(client);
+        peerOwner.Adopt(server);
+        return {client, server};
+    }
+
+    // A socket accepted from a plain peer whose descriptor lands in *peer.
+    CClientSocket* AcceptFromPlainPeer(int* peer, int suppress = 0)
+    {
+        CSocket listener;
+        std::string address;
+        UINT port = 0;
+        if (!listener.Create(0, SOCK_STREAM, FD_ALL_EVENTS, "127.0.0.1") || !listener.Listen(5) ||
+            !listener.GetSockName(address, port))
+            return nullptr;
+        *peer = ConnectLoopback(port);
+        auto* socket = new CClientSocket(&owner, suppress);
+        if (*peer < 0 || !listener.Accept(*socket)) {
+            delete socket;
+            return nullptr;
+        }
+        owner.Adopt(socket);
+        return socket;
+    }
+
+    FakeOwner owner;      // owner of the client side
+    FakeOwner peerOwner;  // owner of the server side
+    std::size_t m_runningBefore = 0;
+};
+
+std::vector<BYTE> Payload(const ArrivedRecord& record)
+{
+    return record.telegram.size() > 6 ? std::vector<BYTE>(record.telegram.begin() + 6, record.telegram.end())
+                                      : std::vector<BYTE>{};
+}
+
+TEST_F(ClientSocketTest, RecordsQueuedFromSeveralThreadsArriveInOrderEachFlushedOnItsOwn)
+{
+    auto [client, server] = MakePair<RecordingClientSocket>();
+    ASSERT_TRUE(client);
+    auto log = client->log;
+    server->Activate(FALSE);
+    client->Activate(FALSE);
+
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 250;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto record = MakeCmdRecord({static_cast<BYTE>(t), static_cast<BYTE>(i & 0xFF),
+                                             static_cast<BYTE>(i >> 8)});
+                EXPECT_TRUE(owner.Send(client, *record));
+            }
+        });
+    }
+    for (auto& p : producers)
+        p.join();
+    ASSERT_TRUE(peerOwner.WaitForRecords(kThreads * kPerThread, 20000));
+
+    std::map<int, std::vector<int>> sequences;
+    for (const ArrivedRecord& r : peerOwner.Records()) {
+        auto p = Payload(r);
+        ASSERT_EQ(p.size(), 3u);
+        sequences[p[0]].push_back(p[1] | (p[2] << 8));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int> expected(kPerThread);
+        for (int i = 0; i < kPerThread; ++i)
+            expected[i] = i;
+        EXPECT_EQ(sequences[t], expected) << "producer " << t;
+    }
+    // One send per record, each of exactly one record's bytes: every record was
+    // flushed on its own.
+    const int recordSize = static_cast<int>(RecordBytes(*MakeCmdRecord({0, 0, 0})).size());
+    {
+        std::lock_guard lock(log->mutex);
+        ASSERT_EQ(log->sends.size(), static_cast<std::size_t>(kThreads * kPerThread));
+        for (const auto& call : log->sends) {
+            EXPECT_EQ(call.length, recordSize);
+            EXPECT_EQ(call.result, recordSize);
+        }
+    }
+    EXPECT_TRUE(owner.Close(client));
+    EXPECT_TRUE(peerOwner.Close(server));
+}
+
+TEST_F(ClientSocketTest, PeerThatStopsReadingMakesTheWriteFailAfterTheTimeoutAndEndsTheConnectionOnce)
+{
+    LoopbackListener listener(4096);
+    auto* client = new RecordingClientSocket(&owner, 0);
+    auto log = client->log;
+    ASSERT_TRUE(client->Create());
+    int small = 4096;
+    ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
+    client->SetTimeout(300);
+    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
+    const int peer = listener.Accept();  // never reads
+    ASSERT_GE(peer, 0);
+    owner.Adopt(client);
+    client->Activate(FALSE);
+
+    std::vector<BYTE> big(200, 0x55);
+    auto record = MakeIfeRecord(big);
+    int queued = 0;
+    while (queued < 3000 && owner.Send(client, *record))
+        ++queued;
+    ASSERT_TRUE(owner.WaitForCloses(1, 30000));
+    ASSERT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000));
+
+    const auto closes = owner.Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].connection, client);
+    EXPECT_EQ(closes[0].reason, CLOSE_THREAD_ENDED);
+    EXPECT_EQ(closes[0].error, 0u);
+    EXPECT_EQ(closes[0].sendNotice, FALSE);
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->chunkFailures.size(), 1u);  // no second attempt
+    EXPECT_EQ(log->chunkFailures[0].error, WSAECONNABORTED);
+    EXPECT_GT(log->chunkFailures[0].waitedMs, 300u);
+    CloseFd(peer);
+}
+
+TEST_F(ClientSocketTest, CloseAtStartWritesNothingAndStillReportsOnce)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer, 1);
+    ASSERT_TRUE(socket);
+    socket->Activate(TRUE);
+    auto record = MakeCmdRecord({1, 2, 3});
+    for (int i = 0; i < 20; ++i)
+        owner.Send(socket, *record);  // whatever gets queued is never written
+    EXPECT_TRUE(ReadUntilClosed(peer).empty());
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    ASSERT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000));
+    const auto closes = owner.Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].connection, socket);
+    EXPECT_EQ(closes[0].reason, CLOSE_THREAD_ENDED);
+    EXPECT_EQ(closes[0].error, 0u);
+    CloseFd(peer);
+}
+
+// Bytes left in the output stream: AbortOutput drops them, a flush would send them.
+class AbortOutputTest : public ClientSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbortOutputTest, BufferedBytesAreDroppedOnlyByAbortOutput)
+{
+    const bool abort = GetParam();
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    std::atomic<bool> streamGone{false};
+    owner.beforeReceive = [&](CClientSocket* s) {
+        s->m_pArchiveOut->Write("0123456789", 10);
+        if (abort) {
+            s->AbortOutput();
+        } else {
+            s->m_pArchiveOut->Flush();
+            s->StopThread();
+        }
+        streamGone = s->m_pArchiveOut == nullptr;
+        return true;
+    };
+    socket->Activate(FALSE);
+    ASSERT_EQ(write(peer, "?", 1), 1);  // makes the socket's thread run the hook
+    const std::vector<BYTE> got = ReadUntilClosed(peer);
+    EXPECT_EQ(got.size(), abort ? 0u : 10u);
+    EXPECT_EQ(streamGone.load(), abort);
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    EXPECT_EQ(owner.Closes()[0].reason, CLOSE_THREAD_ENDED);
+    CloseFd(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(AbortOrFlush, AbortOutputTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Abort" : "Flush"; });
+
+TEST_F(ClientSocketTest, AbortOutputFromAnotherThreadEndsTheConnectionWithoutWriting)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Activate(FALSE);
+    ASSERT_TRUE(owner.WithSocket(socket, [](CClientSocket* s) { s->AbortOutput(); }));
+    auto record = MakeCmdRecord({7});
+    EXPECT_FALSE(owner.Send(socket, *record));
+    EXPECT_TRUE(ReadUntilClosed(peer).empty());
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    EXPECT_EQ(owner.Closes()[0].reason, CLOSE_THREAD_ENDED);
+    CloseFd(peer);
+}
+
+TEST_F(ClientSocketTest, SendRecordAfterStopThreadReturnsFalse)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Activate(FALSE);
+    auto record = MakeCmdRecord({7});
+    BOOL before = FALSE, after = TRUE;
+    ASSERT_TRUE(owner.WithSocket(socket, [&](CClientSocket* s) {
+        before = s->SendRecord(*record);
+        s->StopThread();
+        after = s->SendRecord(*record);
+    }));
+    EXPECT_TRUE(before);
+    EXPECT_FALSE(after);
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    CloseFd(peer);
+}
+
+struct SuppressionCase {
+    const char* name;
+    int suppress;
+    std::function<std::unique_ptr<CTcpIpTelegram>()> make;
+    bool written;
+};
+
+class LevelMeterSuppressionTest : public ClientSocketTest,
+                                  public ::testing::WithParamInterface<SuppressionCase> {};
+
+TEST_P(LevelMeterSuppressionTest, OnlyLevelMeterTelegramsAreHeldBackWhileSuppressed)
+{
+    const SuppressionCase& c = GetParam();
+    auto [client, server] = MakePair(c.suppress);
+    ASSERT_TRUE(client);
+    server->Activate(FALSE);
+    client->Activate(FALSE);
+    auto record = c.make();
+    auto marker = MakeCmdRecord({99, 99});
+    EXPECT_TRUE(owner.Send(client, *record));  // reported as sent either way
+    EXPECT_TRUE(owner.Send(client, *marker));
+    const std::size_t expected = c.written ? 2 : 1;
+    ASSERT_TRUE(peerOwner.WaitForRecords(expected));
+    const auto records = peerOwner.Records();
+    ASSERT_EQ(records.size(), expected);
+    EXPECT_EQ(Payload(records.back()), (std::vector<BYTE>{99, 99}));
+    if (c.written) {
+        EXPECT_EQ(records[0].telegram.size(), record->m_pTelegram ? static_cast<std::size_t>(record->m_pTelegram->GetLength()) : 0u);
+    }
+    EXPECT_TRUE(owner.Close(client));
+    EXPECT_TRUE(peerOwner.Close(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelMeterSuppressionTest,
+    ::testing::Values(
+        SuppressionCase{"LevelMeterSuppressed", 1, [] { return MakeIfeRecord({0xA1, 1, 2, 3}); }, false},
+        SuppressionCase{"LevelMeterNotSuppressed", 0, [] { return MakeIfeRecord({0xA1, 1, 2, 3}); }, true},
+        SuppressionCase{"OtherIfeTelegram", 1, [] { return MakeIfeRecord({0xA2, 1}); }, true},
+        SuppressionCase{"CommandWithA1", 1, [] { return MakeCmdRecord({0xA1, 1}); }, true},
+        SuppressionCase{"RecordWithoutTelegram", 1, [] { return MakeEmptyRecord(RECORD_ORDINARY, 0); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientSocketTest, SuppressionFollowsTheSwitchAtRunTime)
+{
+    auto [client, server] = MakePair();
+    ASSERT_TRUE(client);
+    server->Activate(FALSE);
+    client->Activate(FALSE);
+    auto meter = MakeIfeRecord({0xA1, 5});
+    client->m_bSuppressLevelMeters = 1;
+    EXPECT_TRUE(owner.Send(client, *meter));
+    client->m_bSuppressLevelMeters = 0;
+    EXPECT_TRUE(owner.Send(client, *meter));
+    ASSERT_TRUE(peerOwner.WaitForRecords(1));
+    EXPECT_FALSE(peerOwner.WaitForRecords(2, 300));
+    EXPECT_TRUE(owner.Close(client));
+    EXPECT_TRUE(peerOwner.Close(server));
+}
+
+// Checked by LeakSanitizer in the address-sanitizer build.
+TEST_F(ClientSocketTest, DestroyingASocketFreesItsQueuedRecords)
+{
+    auto* socket = new CClientSocket(&owner, 0);
+    socket->m_bActive = true;  // accepts records; no thread to write them
+    for (int i = 0; i < 10; ++i)
+        socket->QueueRecord(MakeIfeRecord({static_cast<BYTE>(i)}).release());
+    CTcpIpTelegram* first = nullptr;
+    ASSERT_TRUE(socket->GetNextRecord(&first));
+    ASSERT_TRUE(first && first->m_pTelegram);
+    EXPECT_EQ(first->m_pTelegram->GetByteAt(6), 0);  // first in, first out
+    delete first;
+    delete socket;
+    EXPECT_EQ(owner.CloseCount(), 0u);
+}
+
+TEST_F(ClientSocketTest, QueueRecordOnAnInactiveSocketDestroysTheRecord)
+{
+    CClientSocket socket(&owner, 0);
+    socket.QueueRecord(MakeCmdRecord({1}).release());
+    CTcpIpTelegram* record = nullptr;
+    EXPECT_FALSE(socket.GetNextRecord(&record));
+    EXPECT_EQ(record, nullptr);
+}
+
+struct BrokenInputCase {
+    const char* name;
+    std::vector<BYTE> bytes;  // sent by the peer, which then closes
+};
+
+class BrokenInputTest : public ClientSocketTest, public ::testing::WithParamInterface<BrokenInputCase> {};
+
+// The owner lets archive exceptions escape; the socket ends the connection through
+// the owner with the receive-failure reason, once, and its thread ends.
+TEST_P(BrokenInputTest, ReadFailureThatEscapesTheOwnerEndsTheConnectionOnce)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Activate(FALSE);
+    const auto& bytes = GetParam().bytes;
+    ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    ASSERT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000));
+    const auto closes = owner.Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].connection, socket);
+    EXPECT_EQ(closes[0].reason, CLOSE_RECEIVE_FAILED);
+    EXPECT_EQ(closes[0].error, 0u);
+    CloseFd(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenInputTest,
+    ::testing::Values(BrokenInputCase{"UnknownStartByte", {0, 0, 0, 0, 0, 2, 0, 0, 0, 0x00, 1, 2, 3}},
+                      BrokenInputCase{"RecordCutShort", {0, 0, 0, 0, 0, 2, 0, 0, 0, 0xFE, 8, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientSocketTest, CloseNoticeFromThePeerIsReadAndTheOwnerIsNotCalledAgainAtTheThreadsEnd)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Activate(FALSE);
+    // An ordinary record and a close notice in one write: one read notification.
+    std::vector<BYTE> bytes = RecordBytes(*MakeCmdRecord({1, 2}));
+    const std::vector<BYTE> notice = RecordBytes(*MakeEmptyRecord(RECORD_CLOSE_NOTICE, CLOSE_LOCAL));
+    bytes.insert(bytes.end(), notice.begin(), notice.end());
+    ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(owner.WaitForRecords(2));
+    EXPECT_TRUE(ReadUntilClosed(peer).empty());  // the thread ended and closed
+    ASSERT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000));
+    const auto closes = owner.Closes();
+    ASSERT_EQ(closes.size(), 1u);  // the owner let go first: the thread only closed
+    EXPECT_EQ(closes[0].reason, CLOSE_LOCAL);
+    CloseFd(peer);
+}
+
+TEST_F(ClientSocketTest, WakeUpWithAnEmptyQueueChangesNothing)
+{
+    auto [client, server] = MakePair();
+    ASSERT_TRUE(client);
+    server->Activate(FALSE);
+    client->Activate(FALSE);
+    ASSERT_TRUE(owner.WithSocket(client, [](CClientSocket* s) {
+        CSingleLock lock(s->m_csLink);
+        ASSERT_TRUE(s->m_pThread);
+        s->m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
+    }));
+    auto record = MakeCmdRecord({4, 5});
+    EXPECT_TRUE(owner.Send(client, *record));
+    ASSERT_TRUE(peerOwner.WaitForRecords(1));
+    EXPECT_EQ(owner.CloseCount(), 0u);
+    EXPECT_TRUE(owner.Close(client));
+    EXPECT_TRUE(peerOwner.Close(server));
+}
+
+TEST_F(ClientSocketTest, CloseOnAnInactiveSocketClosesAtOnce)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Close();
+    EXPECT_EQ(socket->m_hSocket, INVALID_SOCKET);
+    EXPECT_TRUE(ReadUntilClosed(peer).empty());
+    delete socket;  // never activated: the owner destroys it
+    CloseFd(peer);
+}
+
+TEST_F(ClientSocketTest, CloseOnAnActiveSocketLeavesTheClosingToItsThread)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Activate(FALSE);
+    ASSERT_TRUE(owner.WithSocket(socket, [](CClientSocket* s) { s->Close(); }));
+    EXPECT_TRUE(ReadUntilClosed(peer).empty());
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    EXPECT_EQ(owner.Closes()[0].reason, CLOSE_THREAD_ENDED);
+    CloseFd(peer);
+}
+
+// Without a thread the socket refuses records and still ends as a thread would have:
+// one report to the owner at the activating thread's next loop turn, then it is gone.
+TEST_F(ClientSocketTest, SocketWhoseThreadCannotStartEndsAtTheNextLoopTurn)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    CWinThread::FailNextCreates(1);
+    socket->Activate(FALSE);
+    auto record = MakeCmdRecord({1});
+    EXPECT_FALSE(owner.Send(socket, *record));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return owner.CloseCount() == 1; }, 10000));
+    const auto closes = owner.Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].reason, CLOSE_THREAD_ENDED);
+    EXPECT_TRUE(ReadUntilClosed(peer).empty());  // destroyed: the connection is closed
+    CloseFd(peer);
+}
+
+}  // namespace

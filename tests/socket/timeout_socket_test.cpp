@@ -1,0 +1,181 @@
+// Time-limited reads and writes on real loopback connections.
+#include "socket_fixtures.h"
+
+#include "platform/errors.h"
+#include "platform/last_error.h"
+#include "platform/tick.h"
+#include "socket/listening_socket.h"
+#include "socket/timeout_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+unsigned int UserTimeoutOf(SOCKET fd)
+{
+    unsigned int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &len);
+    return value;
+}
+
+// A time-out socket connected to a plain loopback peer that the test drives.
+class TimeoutSocketTest : public ::testing::Test {
+protected:
+    void Connect(DWORD timeoutMs, int sendBuffer = 0)
+    {
+        ASSERT_TRUE(m_socket.Create());
+        if (sendBuffer > 0) {
+            ASSERT_TRUE(m_socket.SetSockOpt(SO_SNDBUF, &sendBuffer, sizeof sendBuffer));
+        }
+        m_socket.SetTimeout(timeoutMs);
+        ASSERT_TRUE(m_socket.Connect("127.0.0.1", m_listener->Port()));
+        m_peer = m_listener->Accept();
+        ASSERT_GE(m_peer, 0);
+    }
+    void TearDown() override { CloseFd(m_peer); }
+
+    std::unique_ptr<LoopbackListener> m_listener = std::make_unique<LoopbackListener>();
+    CTimeoutSocket m_socket;
+    int m_peer = -1;
+};
+
+TEST_F(TimeoutSocketTest, ReceiveFromSilentPeerFailsWithConnectionAbortedAfterTheTimeout)
+{
+    Connect(200);
+    char buffer[16];
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(m_socket.Receive(buffer, sizeof buffer), SOCKET_ERROR);
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_EQ(GetLastError(), WSAECONNABORTED);
+    EXPECT_GT(elapsed, 200u);  // never earlier than the time-out
+}
+
+TEST_F(TimeoutSocketTest, ReceiveFromClosedPeerReturnsZeroWithoutWaitingForTheTimeout)
+{
+    Connect(60000);
+    CloseFd(m_peer);
+    m_peer = -1;
+    char buffer[16];
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(m_socket.Receive(buffer, sizeof buffer), 0);
+    EXPECT_LT(GetTickCount() - start, 60000u);
+}
+
+TEST_F(TimeoutSocketTest, ReceiveReturnsWhatOneReceiveDelivers)
+{
+    Connect(5000);
+    ASSERT_EQ(write(m_peer, "hello", 5), 5);
+    char buffer[16];
+    EXPECT_EQ(m_socket.Receive(buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST_F(TimeoutSocketTest, SendOfNothingReturnsZero)
+{
+    Connect(5000);
+    EXPECT_EQ(m_socket.Send("x", 0), 0);
+    EXPECT_EQ(m_socket.Send("x", -3), 0);
+}
+
+TEST_F(TimeoutSocketTest, SendToPeerThatStopsReadingFailsOnceOnePieceWaitedTooLong)
+{
+    m_listener = std::make_unique<LoopbackListener>(4096);
+    Connect(300, 4096);
+    std::vector<char> data(8 << 20, 'x');  // far more than both buffers hold
+    EXPECT_EQ(m_socket.Send(data.data(), static_cast<int>(data.size())), SOCKET_ERROR);
+    EXPECT_EQ(GetLastError(), WSAECONNABORTED);
+    // The pieces before the stalled one were sent.
+    char buffer[4096];
+    EXPECT_GT(read(m_peer, buffer, sizeof buffer), 0);
+}
+
+TEST_F(TimeoutSocketTest, ConnectedSocketGivesUpUnacknowledgedDataAfterItsTimeout)
+{
+    Connect(1500);
+    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 1500u);
+    m_socket.SetTimeout(700);
+    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 700u);
+}
+
+TEST(TimeoutSocketAccept, AcceptedSocketGivesUpUnacknowledgedDataAfterItsTimeout)
+{
+    FakeOwner owner;
+    CListeningSocket listener(&owner);
+    ASSERT_TRUE(listener.Create(0, SOCK_STREAM, FD_ALL_EVENTS, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(5));
+    std::string address;
+    UINT port = 0;
+    ASSERT_TRUE(listener.GetSockName(address, port));
+    const int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    CTimeoutSocket accepted;
+    ASSERT_TRUE(listener.Accept(accepted));
+    EXPECT_EQ(UserTimeoutOf(accepted.m_hSocket), CTimeoutSocket::DEFAULT_TIMEOUT);
+    CloseFd(peer);
+}
+
+// The real value: five seconds, on the connection's reads and in the kernel's limit.
+TEST_F(TimeoutSocketTest, TheTimeoutIsFiveSeconds)
+{
+    ASSERT_TRUE(m_socket.Create());
+    EXPECT_EQ(m_socket.m_dwTimeout, 5000u);
+    ASSERT_TRUE(m_socket.Connect("127.0.0.1", m_listener->Port()));
+    m_peer = m_listener->Accept();
+    ASSERT_GE(m_peer, 0);
+    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 5000u);
+    char buffer[16];
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(m_socket.Receive(buffer, sizeof buffer), SOCKET_ERROR);
+    EXPECT_GT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(GetLastError(), WSAECONNABORTED);
+}
+
+// A second call while the socket waits inside a blocking call is refused at once, and
+// the waiting call can be cancelled from the other thread.
+TEST(TimeoutSocketInProgress, CallsDuringABlockingCallAreRefusedAndTheWaitCanBeCancelled)
+{
+    LoopbackListener listener;
+    std::atomic<CTimeoutSocket*> waiting{nullptr};
+    int waitResult = 0;
+    DWORD waitError = 0;
+    std::thread reader([&] {
+        CTimeoutSocket socket;  // owned by this thread: it gives it its descriptor
+        socket.SetTimeout(60000);
+        if (!socket.Create() || !socket.Connect("127.0.0.1", listener.Port()))
+            return;
+        waiting = &socket;
+        char buffer[8];
+        waitResult = socket.Receive(buffer, sizeof buffer);
+        waitError = GetLastError();
+        waiting = nullptr;
+    });
+    const int peer = listener.Accept();
+    ASSERT_TRUE(WaitUntil([&] {
+        CTimeoutSocket* s = waiting;
+        return s && s->IsBlocking();
+    }));
+    CTimeoutSocket* socket = waiting;
+    char buffer[8];
+    EXPECT_EQ(socket->Receive(buffer, sizeof buffer), 0);
+    EXPECT_EQ(GetLastError(), WSAEINPROGRESS);
+    EXPECT_EQ(socket->Send("abc", 3), 0);
+    EXPECT_EQ(GetLastError(), WSAEINPROGRESS);
+    socket->CancelBlockingCall();
+    reader.join();
+    EXPECT_EQ(waitResult, SOCKET_ERROR);
+    EXPECT_EQ(waitError, WSAEINTR);
+    // Nothing was sent by the refused call.
+    EXPECT_TRUE(ReadUntilClosed(peer, 2000).empty());
+    CloseFd(peer);
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+// The scripting host's JSON layer against a fake control (an object described by the
+// _DVexlo table, with its own connection point and window): scripted sessions checked
+// line by line, values both ways, errors for bad lines, message boxes, sleep pumping,
+// meters, release at the end, and standard input as a source of the message loop.
+#include "apps/host.h"
+
+#include "apps/level_meter.h"
+#include "control/typelib.h"
+#include "platform/messagebox.h"
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake saw, kept past its destruction.
+struct FakeLog {
+    std::optional<std::string> screener = std::string("unset");
+    std::optional<std::string> address = std::string("unset");
+    bool destroyed = false;
+    int meters = 0;
+};
+
+// Implements a handful of _DVexlo methods the way a control would: events raised
+// inside calls, an event posted for later, a message box, meters called at once.
+class FakeControl final : public CDispatchImpl<IConnectionPointContainer> {
+public:
+    explicit FakeControl(FakeLog& log) : CDispatchImpl(DVexloInterface()), m_log(log) { m_window.Create(); }
+
+    IUnknown* Unknown() { return GetUnknown(); }
+
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** pp) override
+    {
+        if (pp == nullptr)
+            return E_POINTER;
+        *pp = nullptr;
+        if (riid != DIID__DVexloEvents)
+            return CONNECT_E_NOCONNECTION;
+        *pp = &m_events;
+        m_events.AddRef();
+        return S_OK;
+    }
+
+protected:
+    ~FakeControl() override
+    {
+        m_log.destroyed = true;
+        m_window.DestroyWindow();
+        m_events.UnadviseAll();
+    }
+
+    HRESULT OnInvoke(const FuncDesc& f, const CDispArgs& a, CVariant& result) override
+    {
+        switch (f.id) {
+        case dispidSetConnectData2:
+            m_log.address = a.OptionalText(0);
+            m_log.screener = a.OptionalText(2);
+            m_screener = std::string(a.Text(2));
+            return S_OK;
+        case dispidOpen:
+            m_events.FireEvent(eventidKonstantenInfo, {CVariant::I2(30), CVariant::I2(2), CVariant::I2(4)});
+            if (LONG* error = a.LongRef(0))
+                *error = 0;
+            result = CVariant::Bool(true);
+            return S_OK;
+        case dispidGetLineInfo:
+            if (a.Short(0) == 2) {
+                *a.LongRef(1) = 555;
+                *a.ShortRef(2) = 1;
+                result = CVariant::Bool(true);
+            } else {
+                result = CVariant::Bool(false);
+            }
+            return S_OK;
+        case dispidGetBChannelInfo:
+            *a.LongRef(1) = -7;
+            *a.ShortRef(2) = 255;
+            *a.ShortRef(3) = 5;
+            return S_OK;
+        case dispidSendCommand: {
+            // Parameter 99 answers with bytes that are not UTF-8, as a broken peer might.
+            CVariant text = a.Long(1) == 99 ? CVariant::Bstr(std::string_view("bad \xFF\xFE end"))
+                                            : CVariant::Bstr(a.OptionalText(2));
+            m_events.FireEvent(eventidNewCommand, {CVariant::Bstr(std::string_view(m_screener)),
+                                                   CVariant::I2(a.Short(0)), CVariant::I4(a.Long(1)), text});
+            result = CVariant::Bool(true);
+            return S_OK;
+        }
+        case dispidSendModuleVersion:
+            // Raised later, from the message loop: only a pump delivers it.
+            m_window.PostMessage(WM_USER);
+            result = CVariant::Bool(true);
+            return S_OK;
+        case dispidIsCallerIdInUse:
+            result = CVariant::Bool(a.Long(0) == 1000);
+            return S_OK;
+        case dispidAboutBox:
+            AfxMessageBox("Wrong ActiveX Control Version!");
+            return S_OK;
+        case dispidAddLevelMeterControl: {
+            CComPtr<IDispatch> meter;
+            IUnknown* object = a.Unknown(0);
+            if (object == nullptr || FAILED(object->QueryInterface(DIID_VexloLevelMeter, meter.PutVoid()))) {
+                result = CVariant::Bool(false);
+                return S_OK;
+            }
+            m_meters.push_back({object, meter});
+            ++m_log.meters;
+            SHORT levels[16];
+            for (int i = 0; i < 16; ++i)
+                levels[i] = i == 0 ? -10 : -126;
+            InvokeMethod(meter.get(), dispidLevelMeterSetLevels, {CVariant::I2Ref(levels)});
+            result = CVariant::Bool(true);
+            return S_OK;
+        }
+        case dispidRemoveLevelMeterControl: {
+            bool found = false;
+            for (auto it = m_meters.begin(); it != m_meters.end(); ++it) {
+                if (it->key == a.Unknown(0)) {
+                    m_meters.erase(it);
+                    --m_log.meters;
+                    found = true;
+                    break;
+                }
+            }
+            result = CVariant::Bool(found);
+            return S_OK;
+        }
+        case dispidSendScreeningInfo2: {
+            std::vector<CVariant> echo;
+            for (UINT i = 0; i < a.Count(); ++i) {
+                switch (f.params[i].vt) {
+                case VT_I2: echo.push_back(CVariant::I2(a.Short(i))); break;
+                case VT_I4: echo.push_back(CVariant::I4(a.Long(i))); break;
+                case VT_DATE: echo.push_back(CVariant::Date(a.Date(i))); break;
+                default: echo.push_back(CVariant::Bstr(a.OptionalText(i))); break;
+                }
+            }
+            m_events.FireEvent(eventidNewScreeningInfo2, echo);
+            result = CVariant::Bool(true);
+            return S_OK;
+        }
+        default:
+            return E_FAIL;
+        }
+    }
+
+private:
+    class Window : public CWnd {
+    public:
+        explicit Window(FakeControl& owner) : m_owner(owner) {}
+        LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+        {
+            if (message == WM_USER) {
+                m_owner.m_events.FireEvent(eventidSetTimeInfo, {CVariant::Date(45000.25)});
+                return 0;
+            }
+            return CWnd::WindowProc(message, wParam, lParam);
+        }
+
+    private:
+        FakeControl& m_owner;
+    };
+
+    struct Meter {
+        IUnknown* key;
+        CComPtr<IDispatch> meter;
+    };
+
+    FakeLog& m_log;
+    CConnectionPoint m_events{*GetUnknown(), DIID__DVexloEvents};
+    std::string m_screener;
+    std::vector<Meter> m_meters;
+    Window m_window{*this};
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Runs a script through a host on a fake control, in this thread; the printed lines.
+std::vector<std::string> RunScript(const std::string& script, FakeLog& log)
+{
+    std::ostringstream out;
+    {
+        CScriptHost host(StreamLineWriter(out), DVexloInterface(), DVexloEventsInterface());
+        auto fake = MakeComObject<FakeControl>(log);
+        std::string error;
+        EXPECT_TRUE(host.Embed(fake->Unknown(), &error)) << error;
+        fake = nullptr;
+        std::istringstream in(script);
+        EXPECT_EQ(host.RunOnStream(in), 0);
+    }
+    return Lines(out.str());
+}
+
+struct Exchange {
+    std::string in;
+    std::vector<std::string> out;  // exactly these lines, in this order
+};
+
+std::string ScriptOf(const std::vector<Exchange>& session)
+{
+    std::string script;
+    for (const auto& step : session)
+        script += step.in + "\n";
+    return script;
+}
+
+void ExpectSession(const std::vector<Exchange>& session, FakeLog& log)
+{
+    std::vector<std::string> got = RunScript(ScriptOf(session), log);
+    std::size_t at = 0;
+    for (const auto& step : session) {
+        for (const auto& want : step.out) {
+            ASSERT_LT(at, got.size()) << "missing output for " << step.in << ": " << want;
+            EXPECT_EQ(got[at], want) << "after input " << step.in;
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, got.size()) << "extra output: " << (at < got.size() ? got[at] : "");
+}
+
+const std::string kSixteen = "[-10, -126, -126, -126, -126, -126, -126, -126, -126, -126, -126, -126, -126, "
+                             "-126, -126, -126]";
+
+TEST(ScriptHost, SessionPrintsRepliesEventsAndOutParametersLineByLine)
+{
+    FakeLog log;
+    ExpectSession(
+        {
+            {R"({"call": "SetConnectData2", "args": ["127.0.0.1", 7000, "S1", 255, 1, 0]})",
+             {R"({"reply": "SetConnectData2", "result": null, "out": {}})"}},
+            // Events raised inside the call come before its reply; the id is echoed.
+            {R"({"call": "Open", "args": [], "id": 7})",
+             {R"({"event": "KonstantenInfo", "args": [30, 2, 4]})",
+              R"({"reply": "Open", "id": 7, "result": true, "out": {"pnError": 0}})"}},
+            {R"({"call": "GetLineInfo", "args": [2]})",
+             {R"({"reply": "GetLineInfo", "result": true, "out": {"nCallerId": 555, "nState": 1}})"}},
+            {R"({"call": "GetLineInfo", "args": [3], "id": "q"})",
+             {R"({"reply": "GetLineInfo", "id": "q", "result": false, "out": {"nCallerId": 0, "nState": 0}})"}},
+            {R"({"call": "GetBChannelInfo", "args": [0]})",
+             {R"({"reply": "GetBChannelInfo", "result": null, "out": {"pnCallerId": -7, "pnLineIndex": 255, "pnState": 5}})"}},
+            // Without "args" a call has no arguments; names are matched without regard to case.
+            {R"({"call": "isCallerIdInUse", "args": [1000]})",
+             {R"({"reply": "IsCallerIdInUse", "result": true, "out": {}})"}},
+            // Absent and empty texts stay apart, both ways.
+            {R"({"call": "SendCommand", "args": [5, 42, null]})",
+             {R"({"event": "NewCommand", "args": ["S1", 5, 42, null]})",
+              R"({"reply": "SendCommand", "result": true, "out": {}})"}},
+            {R"({"call": "SendCommand", "args": [5, 43, ""]})",
+             {R"({"event": "NewCommand", "args": ["S1", 5, 43, ""]})",
+              R"({"reply": "SendCommand", "result": true, "out": {}})"}},
+            {R"({"call": "SendScreeningInfo2", "args": [2, 77, "0301", "Meier", "Anna", "Köln", 3, 1, "info", 30000.5, "50667", "Ring 1", "Mitte", null, 4, null, null, "", null, 0]})",
+             {R"({"event": "NewScreeningInfo2", "args": [2, 77, "0301", "Meier", "Anna", "Köln", 3, 1, "info", 30000.5, "50667", "Ring 1", "Mitte", null, 4, null, null, "", null, 0]})",
+              R"({"reply": "SendScreeningInfo2", "result": true, "out": {}})"}},
+            {R"({"call": "Nonsense"})", {R"({"error": "unknown method Nonsense"})"}},
+            {R"([1, 2])", {R"({"error": "a line must be a JSON object"})"}},
+            {R"({"args": [1]})", {R"({"error": "\"call\" must name a method"})"}},
+            {R"({"call": "Close", "args": {}})", {R"({"error": "Close: \"args\" must be an array"})"}},
+            {R"({"call": "GetLineInfo", "args": ["x"], "id": 3})",
+             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got \"x\"", "id": 3})"}},
+            {R"({"call": "GetLineInfo", "args": [40000]})",
+             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got 40000"})"}},
+            {R"({"call": "IsCallerIdInUse", "args": [2.5]})",
+             {R"({"error": "IsCallerIdInUse: argument 1 (nCallerId) must be a long integer (-2147483648..2147483647), got 2.5"})"}},
+            {R"({"call": "SendCommand", "args": [1, 2]})",
+             {R"({"error": "SendCommand: expects 3 arguments (short nCommand, long nParamNum, BSTR sParamText), got 2"})"}},
+            {R"({"call": "SendCommand", "args": [1, 2, 3]})",
+             {R"({"error": "SendCommand: argument 3 (sParamText) must be a string or null, got 3"})"}},
+            {R"({"call": "SendScreeningInfo2", "args": [2, 77, "", "", "", "", 3, 1, "", "soon", "", "", "", null, 4, null, null, null, null, 0]})",
+             {R"({"error": "SendScreeningInfo2: argument 10 (dateBirthday) must be a number (OLE automation date), got \"soon\""})"}},
+            // A call the control fails comes back as an error with the code.
+            {R"({"call": "ReqLineInfo", "id": [1]})", {R"~({"error": "ReqLineInfo failed: 0x80004005 (failed)", "id": [1]})~"}},
+            {"", {}},
+            {R"(  )", {}},
+        },
+        log);
+    EXPECT_EQ(log.address, "127.0.0.1");
+    EXPECT_EQ(log.screener, "S1");
+    EXPECT_TRUE(log.destroyed) << "the control is released at end of input";
+}
+
+TEST(ScriptHost, InvalidJsonGetsAnErrorAndTheHostGoesOn)
+{
+    FakeLog log;
+    auto got = RunScript("not json\n{\"call\": \"Open\"\n{\"call\": \"IsCallerIdInUse\", \"args\": [1]}\n", log);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].starts_with(R"({"error": "invalid JSON: )")) << got[0];
+    EXPECT_TRUE(got[1].starts_with(R"({"error": "invalid JSON: )")) << got[1];
+    EXPECT_EQ(got[2], R"({"reply": "IsCallerIdInUse", "result": false, "out": {}})");
+}
+
+TEST(ScriptHost, AbsentTextArrivesAbsentAtTheControl)
+{
+    FakeLog log;
+    RunScript(R"({"call": "SetConnectData2", "args": [null, 7000, "", 255, 1, 0]})", log);
+    EXPECT_EQ(log.address, std::nullopt);
+    EXPECT_EQ(log.screener, std::string());
+}
+
+TEST(ScriptHost, MessageBoxIsPrintedAndAnsweredOk)
+{
+    MessageBoxHook before = SetMessageBoxHook([](const std::string&, UINT) { return IDCANCEL; });
+    FakeLog log;
+    ExpectSession({{R"({"call": "AboutBox"})",
+                    {R"({"messagebox": "Wrong ActiveX Control Version!"})",
+                     R"({"reply": "AboutBox", "result": null, "out": {}})"}}},
+                  log);
+    // The host put the previous hook back when it released the control.
+    EXPECT_EQ(AfxMessageBox("x"), IDCANCEL);
+    SetMessageBoxHook(before);
+}
+
+TEST(ScriptHost, SleepPumpsMessagesAndEventsComeBeforeItsReply)
+{
+    FakeLog log;
+    // The stream host pumps only inside calls: the posted event waits for the sleep.
+    ExpectSession({{R"({"call": "SendModuleVersion"})", {R"({"reply": "SendModuleVersion", "result": true, "out": {}})"}},
+                   {R"({"call": "IsCallerIdInUse", "args": [5]})",
+                    {R"({"reply": "IsCallerIdInUse", "result": false, "out": {}})"}},
+                   {R"({"call": "sleep", "args": [0], "id": "s"})",
+                    {R"({"event": "SetTimeInfo", "args": [45000.25]})",
+                     R"({"reply": "sleep", "id": "s", "result": null, "out": {}})"}},
+                   {R"({"call": "sleep", "args": [-1]})",
+                    {R"~({"error": "sleep: expects one argument, the milliseconds (0..2147483647)"})~"}},
+                   {R"({"call": "sleep", "args": ["1"]})",
+                    {R"~({"error": "sleep: expects one argument, the milliseconds (0..2147483647)"})~"}}},
+                  log);
+}
+
+TEST(ScriptHost, SleepLastsItsTime)
+{
+    FakeLog log;
+    auto start = std::chrono::steady_clock::now();
+    auto got = RunScript(R"({"call": "sleep", "args": [200]})", log);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    ASSERT_EQ(got.size(), 1u);
+}
+
+TEST(ScriptHost, MetersByNameWithAndWithoutTheInterface)
+{
+    LONG objectsBefore = ComModuleObjectCount();
+    FakeLog log;
+    ExpectSession(
+        {
+            {R"({"call": "AddLevelMeterControl", "args": ["meter1"]})",
+             {R"({"event": "LevelMeter", "meter": "meter1", "levels": )" + kSixteen + "}",
+              R"({"reply": "AddLevelMeterControl", "result": true, "out": {}})"}},
+            // The same name is the same object: a second registration of it.
+            {R"({"call": "AddLevelMeterControl", "args": ["meter1"]})",
+             {R"({"event": "LevelMeter", "meter": "meter1", "levels": )" + kSixteen + "}",
+              R"({"reply": "AddLevelMeterControl", "result": true, "out": {}})"}},
+            {R"({"call": "AddLevelMeterControl", "args": ["nointerface:m2"]})",
+             {R"({"reply": "AddLevelMeterControl", "result": false, "out": {}})"}},
+            {R"({"call": "RemoveLevelMeterControl", "args": ["meter1"]})",
+             {R"({"reply": "RemoveLevelMeterControl", "result": true, "out": {}})"}},
+            {R"({"call": "RemoveLevelMeterControl", "args": ["never-added"]})",
+             {R"({"reply": "RemoveLevelMeterControl", "result": false, "out": {}})"}},
+            {R"({"call": "AddLevelMeterControl", "args": [null]})",
+             {R"({"error": "AddLevelMeterControl: argument 1 (pLevelMeterObject) must be a meter name, got null"})"}},
+        },
+        log);
+    EXPECT_TRUE(log.destroyed);
+    // Control, sink, meters and the plain object are all gone.
+    EXPECT_EQ(ComModuleObjectCount(), objectsBefore);
+}
+
+TEST(ScriptHost, InvalidUtf8FromTheControlIsReplacedNotFatal)
+{
+    FakeLog log;
+    auto got = RunScript(R"({"call": "SendCommand", "args": [1, 99, "x"]})", log);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "{\"event\": \"NewCommand\", \"args\": [\"\", 1, 99, \"bad \xEF\xBF\xBD\xEF\xBF\xBD end\"]}");
+    EXPECT_EQ(got[1], R"({"reply": "SendCommand", "result": true, "out": {}})");
+}
+
+TEST(ScriptHost, TooLongLineIsRefusedAndTheHostGoesOn)
+{
+    FakeLog log;
+    std::string script = "{\"call\": \"Close\", \"pad\": \"" + std::string(kMaxHostLineBytes, 'x') + "\"}\n" +
+                         R"({"call": "IsCallerIdInUse", "args": [1000]})" + "\n";
+    auto got = RunScript(script, log);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "{\"error\": \"line longer than " + std::to_string(kMaxHostLineBytes) + " bytes\"}");
+    EXPECT_EQ(got[1], R"({"reply": "IsCallerIdInUse", "result": true, "out": {}})");
+}
+
+TEST(ScriptHost, JsonLineLayout)
+{
+    nlohmann::ordered_json v;
+    v["b"] = 1;
+    v["a"] = {1, "x", nullptr, true, 2.5};
+    v["o"] = nlohmann::ordered_json::object();
+    EXPECT_EQ(JsonLine(v), R"({"b": 1, "a": [1, "x", null, true, 2.5], "o": {}})");
+    EXPECT_EQ(JsonLine(nlohmann::ordered_json("K\xC3\xB6ln \xFF")), "\"K\xC3\xB6ln \xEF\xBF\xBD\"");
+}
+
+// ---- The host on a descriptor, in its own thread --------------------------------
+
+// A host with a fake control in a thread of its own, fed through a pipe; its output
+// read line by line with a deadline.
+class FdHost {
+public:
+    FdHost()
+    {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        m_write = in[1];
+        m_read = out[0];
+        m_thread = std::thread([this, inRead = in[0], outWrite = out[1]] {
+            {
+                CScriptHost host(FdLineWriter(outWrite), DVexloInterface(), DVexloEventsInterface());
+                auto fake = MakeComObject<FakeControl>(m_log);
+                host.Embed(fake->Unknown());
+                fake = nullptr;
+                m_exit = host.RunOnFd(inRead);
+            }
+            m_destroyedAtExit = m_log.destroyed;
+            ::close(inRead);
+            ::close(outWrite);
+        });
+    }
+    ~FdHost()
+    {
+        CloseInput();
+        m_thread.join();
+        ::close(m_read);
+    }
+
+    void Write(const std::string& text) { ASSERT_EQ(::write(m_write, text.data(), text.size()), ssize_t(text.size())); }
+    void CloseInput()
+    {
+        if (m_write >= 0)
+            ::close(std::exchange(m_write, -1));
+    }
+
+    // The next line, or nullopt at the deadline or the end of output.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                return std::nullopt;
+            pollfd p{m_read, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(m_read, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            m_buffer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    void Join()
+    {
+        CloseInput();
+        m_thread.join();
+        m_thread = std::thread([] {});
+    }
+    int ExitCode() const { return m_exit; }
+    bool DestroyedAtExit() const { return m_destroyedAtExit; }
+
+private:
+    FakeLog m_log;
+    int m_write = -1;
+    int m_read = -1;
+    std::string m_buffer;
+    std::thread m_thread;
+    int m_exit = -1;
+    bool m_destroyedAtExit = false;
+};
+
+TEST(ScriptHostOnFd, EventsArriveWhileTheHostWaitsForInput)
+{
+    FdHost host;
+    host.Write(R"({"call": "SendModuleVersion"})" "\n");
+    EXPECT_EQ(host.ReadLine(), R"({"reply": "SendModuleVersion", "result": true, "out": {}})");
+    // No further input: the event comes from the loop that also watches standard input.
+    EXPECT_EQ(host.ReadLine(), R"({"event": "SetTimeInfo", "args": [45000.25]})");
+}
+
+TEST(ScriptHostOnFd, LinesSplitAcrossWritesAndALastLineWithoutNewline)
+{
+    FdHost host;
+    host.Write(R"({"call": "IsCallerI)");
+    host.Write(R"(dInUse", "args": [1000]})" "\n" R"({"call": "Nonsense"})" "\n" R"({"call": "IsCallerIdInUse", "args": [1]})");
+    EXPECT_EQ(host.ReadLine(), R"({"reply": "IsCallerIdInUse", "result": true, "out": {}})");
+    EXPECT_EQ(host.ReadLine(), R"({"error": "unknown method Nonsense"})");
+    host.CloseInput();
+    EXPECT_EQ(host.ReadLine(), R"({"reply": "IsCallerIdInUse", "result": false, "out": {}})");
+    EXPECT_EQ(host.ReadLine(), std::nullopt) << "the host ends at end of input";
+    host.Join();
+    EXPECT_EQ(host.ExitCode(), 0);
+    EXPECT_TRUE(host.DestroyedAtExit());
+}
+
+TEST(ScriptHostOnFd, EndOfInputReleasesTheControlAndReturnsZero)
+{
+    FdHost host;
+    host.Join();
+    EXPECT_EQ(host.ExitCode(), 0);
+    EXPECT_TRUE(host.DestroyedAtExit());
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+// `vexlo decode FILE|-`: prints a stream of TCP records (raw bytes, or a hex dump of
+// them) record by record, with the message names and fields. Pure functions over the
+// caller's bytes and streams; any thread.
+//
+// Garbage stops the decoding: a record has no delimiter, so once one cannot be parsed
+// the position of the next is unknown, and resyncing byte by byte would mostly print
+// phantom records. The offset where the garbage starts is reported instead.
+#pragma once
+
+#include "control/messages.h"
+#include "platform/types.h"
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+// Exit codes.
+inline constexpr int kDecodeOk = 0;          // every byte belonged to a complete record
+inline constexpr int kDecodeGarbage = 1;     // garbage or a record cut short was found
+inline constexpr int kDecodeUnreadable = 2;  // the input could not be read or is a bad hex dump
+
+// Inputs larger than this are refused (a capture of many hours, or the wrong file).
+inline constexpr std::size_t kDecodeMaxInput = 64 * 1024 * 1024;
+
+struct DecodeOptions {
+    std::optional<Direction> direction;  // absent: guessed per telegram
+    bool showBytes = false;              // also print each telegram's bytes
+    enum class Format { Auto, Binary, Hex } format = Format::Auto;
+};
+
+// A hex dump is text of hex digits, white space and "|" separators only (so the byte
+// examples "00 00 00 00 | 00 | 02 00 ..." can be pasted as they are). Empty input counts.
+bool LooksLikeHexDump(std::string_view text);
+// Pairs of hex digits; a token of white-space-free digits may hold several pairs.
+// nullopt and error ("odd number of hex digits in \"ABC\"") when it is not a dump.
+std::optional<std::vector<BYTE>> ParseHexDump(std::string_view text, std::string& error);
+
+// Prints the records in bytes; returns kDecodeOk or kDecodeGarbage.
+int DecodeRecords(std::span<const BYTE> bytes, std::ostream& out, const DecodeOptions& options = {});
+
+// Input as read from a file: hex dump or raw bytes (by options.format, or detected).
+int DecodeInput(std::string_view input, std::ostream& out, std::ostream& err, const DecodeOptions& options = {});
+
+// Reads path ("-" for standard input) and decodes it.
+int RunDecode(const std::string& path, std::ostream& out, std::ostream& err, const DecodeOptions& options = {});
+
+void AddDecodeCommand(CLI::App& app);

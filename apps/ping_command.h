@@ -1,0 +1,22 @@
+// `vexlo ping HOST`: the control's reachability check from the command line, one ICMP
+// echo with the status text. Runs in the calling thread and blocks it for up to the
+// time-out.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+class CPing;
+
+namespace CLI {
+class App;
+}
+
+// One echo to host (a name or a dotted IPv4 address), waiting up to timeoutMs. Prints
+// "Reply from ADDRESS: time=Nms TTL=N" and returns 0 on a reply; otherwise prints
+// "No reply from HOST: <status text> (<code>)" and returns 1.
+int RunPing(const std::string& host, unsigned timeoutMs, std::ostream& out);
+// The same with a ping the caller set up (time-out, echo library).
+int RunPing(CPing& ping, const std::string& host, std::ostream& out);
+
+void AddPingCommand(CLI::App& app);

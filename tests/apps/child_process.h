@@ -1,0 +1,51 @@
+// Runs the vexlo program as a child process for end-to-end tests: arguments, standard
+// input, output read line by line or to the end, all with deadlines; the child is
+// killed if it outlives its object. One thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+class ChildProcess {
+public:
+    // Starts program with args (argv[0] is program); stdin gets input and is closed.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
+    ~ChildProcess();  // SIGKILL and reap when still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    // The next line of standard output (without the newline); nullopt at the deadline
+    // or at the end of the output.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s);
+    void Signal(int sig);
+    // Waits for the exit, reading the rest of both outputs; the exit code, or nullopt
+    // when the child still runs at the deadline (or died of a signal).
+    std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+
+    const std::string& Out() const { return m_out; }  // all of standard output read so far
+    const std::string& Err() const { return m_err; }
+
+private:
+    // Reads what is there, waiting until the deadline for something; false when nothing more can come.
+    bool Pump(std::chrono::steady_clock::time_point deadline);
+
+    int m_pid = -1;
+    int m_outFd = -1;
+    int m_errFd = -1;
+    std::string m_out, m_err;
+    std::size_t m_lineStart = 0;
+    std::optional<int> m_exit;
+};
+
+// Runs the program to its end (killed after the timeout) and gives exit code and outputs.
+struct ProgramResult {
+    std::optional<int> exitCode;
+    std::string out, err;
+};
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& input = "", std::chrono::milliseconds timeout = 20s);

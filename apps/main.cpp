@@ -3,6 +3,9 @@
 // callback that runs it; a run that fails throws CLI::RuntimeError with its exit code.
 #include <CLI/CLI.hpp>
 
+#include <exception>
+#include <iostream>
+
 // The commands in the order `vexlo --help` lists them. Adding one is one line here.
 #define VEXLO_COMMANDS(X) \
     X(Sim)                \
@@ -14,8 +17,7 @@ VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"vexlo: the Vexlo control's programs (server simulator, record decoder, reachability check)",
-                 "vexlo"};
+    CLI::App app{"vexlo: the programs around the Vexlo control", "vexlo"};
     app.set_version_flag("--version", "vexlo 5.05");
     app.require_subcommand(1);
 #define VEXLO_ADD_COMMAND(name) Add##name##Command(app);
@@ -24,6 +26,9 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    } catch (const std::exception& e) {
+        std::cerr << "vexlo: " << e.what() << "\n";
+        return 1;
     }
     return 0;
 }

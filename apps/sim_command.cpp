@@ -148,6 +148,8 @@ int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::os
             std::lock_guard guard(*lock);
             out << line << "\n" << std::flush;
         };
+    // A log reader that went away must not end the simulator: writes then just fail.
+    ::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;
     SimServer server(std::move(config));
     std::string error;

@@ -37,6 +37,7 @@ TEST(ConnectionCycles, ThreadsAndDescriptorsAreBackWhereTheyStartedAfter200Conne
 {
     FakeOwner owner, peerOwner;
     const std::size_t runningBefore = CWinThread::GetRunningCount();
+    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
     const std::size_t threadsBefore = CountThreads();
     RunOneConnection(owner, peerOwner);  // the first one creates this thread's queue
     ASSERT_TRUE(CWinThread::WaitForRunningCount(runningBefore, 20000));

@@ -1,0 +1,504 @@
+// The TCP/IP link's roles and connection life cycle.
+//
+// Who may touch a connection: its own thread at any time; any other thread only while
+// holding m_csConnections and only while the connection is listed. A listed
+// connection's owner link (m_pOwner) is set, so its thread has to call CloseConnection,
+// and wait for m_csConnections there, before it can destroy the socket. Whoever clears
+// the owner link does so under m_csConnections and unlists the connection in the same
+// hold; after that only the pointer value is used.
+#include "link/tcpip_interface.h"
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/last_error.h"
+#include "platform/message_queue.h"
+#include "socket/client_socket.h"
+#include "telegram/tcpip_telegram.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+// Counts the link's sockets that still exist. A connection thread may still be inside
+// a call into the link after the link has let go of its connection (it read the owner
+// link just before); the link's destructor waits until every socket is gone.
+struct LinkSocketCensus {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int live = 0;
+    DWORD waiterThread = 0;  // a destructor pumping its message loop until live == 0
+};
+
+namespace {
+
+// Longest wait of the destructor for connection threads: they end at their next
+// message once stopped, after at most one blocked read or write (5 s each).
+constexpr DWORD WAIT_FOR_CONNECTIONS_MS = 15000;
+constexpr UINT WM_NULL_MESSAGE = 0;  // wakes a message loop, does nothing
+
+// A client socket that reports its destruction to the link's census. Its destructor
+// runs before the client socket's own, which no longer calls the owner.
+class CLinkSocket final : public CClientSocket {
+public:
+    CLinkSocket(CSocketOwner* owner, int suppressLevelMeters, std::shared_ptr<LinkSocketCensus> census)
+        : CClientSocket(owner, suppressLevelMeters), m_census(std::move(census))
+    {
+        std::lock_guard lock(m_census->mutex);
+        ++m_census->live;
+    }
+
+    ~CLinkSocket() override
+    {
+        DWORD waiter = 0;
+        {
+            std::lock_guard lock(m_census->mutex);
+            --m_census->live;
+            waiter = m_census->waiterThread;
+            m_census->ended.notify_all();
+        }
+        if (waiter)
+            PostThreadMessage(waiter, WM_NULL_MESSAGE, 0, 0);
+    }
+
+private:
+    std::shared_ptr<LinkSocketCensus> m_census;
+};
+
+CIPAdresse AddressOf(const sockaddr_in& name)
+{
+    CIPAdresse address;
+    address.SetFromSocketAddress(name);
+    return address;
+}
+
+}  // namespace
+
+CTcpIpInterface::CTcpIpInterface() : m_census(std::make_shared<LinkSocketCensus>()) {}
+
+CTcpIpInterface::~CTcpIpInterface()
+{
+    Close();
+    // Stopped connection threads end on their own; one that ended without a thread
+    // of its own (it could not be started) ends in this thread's message loop, so
+    // the wait keeps the loop running.
+    auto none = [this] {
+        std::lock_guard lock(m_census->mutex);
+        return m_census->live == 0;
+    };
+    {
+        std::lock_guard lock(m_census->mutex);
+        m_census->waiterThread = GetCurrentThreadId();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_FOR_CONNECTIONS_MS);
+    if (!PumpMessagesUntil(none, WAIT_FOR_CONNECTIONS_MS) && CMessageQueue::Current().QuitReceived()) {
+        // The loop is ending: wait without it.
+        std::unique_lock lock(m_census->mutex);
+        m_census->ended.wait_until(lock, deadline, [this] { return m_census->live == 0; });
+    }
+    std::lock_guard lock(m_census->mutex);
+    m_census->waiterThread = 0;
+}
+
+// --- Opening and closing ---
+
+BOOL CTcpIpInterface::Open(const std::string& name)
+{
+    Close();
+    m_strName = name;
+    m_bOpen = FALSE;
+
+    TcpIpParameters settings;
+    ReadParameters(settings);
+    m_bServer = settings.server != 0 ? TRUE : FALSE;
+    m_nBasePort = settings.basePort;
+    m_nPort = settings.port;
+    m_strAddress = settings.address;
+
+    if (m_bServer) {
+        // The object stays until the next Close even when listening fails.
+        m_pListeningSocket = new CListeningSocket(this);
+        UINT port = 0;
+        if (TcpPort(m_nPort, port) && m_pListeningSocket->Create(port, SOCK_STREAM, FD_ALL_EVENTS) &&
+            m_pListeningSocket->Listen(5))
+            m_bOpen = TRUE;
+        return m_bOpen;
+    }
+    m_bOpen = Connect(m_strAddress, m_nPort, FALSE);
+    return m_bOpen;
+}
+
+BOOL CTcpIpInterface::Close()
+{
+    CloseConnection(nullptr, TRUE, CLOSE_LOCAL, 0);
+    if (m_pListeningSocket) {
+        m_pListeningSocket->Close();
+        delete m_pListeningSocket;
+        m_pListeningSocket = nullptr;
+    }
+    m_bOpen = FALSE;
+    return TRUE;
+}
+
+BOOL CTcpIpInterface::Reconnect()
+{
+    if (!m_bOpen)
+        return FALSE;
+    TcpIpParameters settings;
+    ReadParameters(settings);
+    m_nBasePort = settings.basePort;
+    m_nPort = settings.port;
+    m_strAddress = settings.address;
+    return Connect(m_strAddress, m_nPort, TRUE);
+}
+
+BOOL CTcpIpInterface::DisconnectAll()
+{
+    CloseConnection(nullptr, FALSE, CLOSE_THREAD_ENDED, 0);
+    return TRUE;
+}
+
+BOOL CTcpIpInterface::IsConnected()
+{
+    return m_bConnected.load();
+}
+
+// --- Making connections ---
+
+bool CTcpIpInterface::TcpPort(int port, UINT& result) const
+{
+    // The platform takes the low 16 bits of a port; a sum outside the port range must
+    // not quietly become some other port.
+    const long long sum = static_cast<long long>(m_nBasePort) + port;
+    if (sum < 0 || sum > 65535) {
+        SetLastError(WSAEINVAL);
+        return false;
+    }
+    result = static_cast<UINT>(sum);
+    return true;
+}
+
+CClientSocket* CTcpIpInterface::NewSocket(int suppressLevelMeters)
+{
+    auto* socket = new CLinkSocket(this, suppressLevelMeters, m_census);
+    socket->SetTimeout(m_dwConnectionTimeout);
+    return socket;
+}
+
+void CTcpIpInterface::AddConnection(CClientSocket* connection, const Addresses& addresses)
+{
+    // Listed before its thread starts: from its first notification on, the thread
+    // finds its connection where CloseConnection looks for it.
+    m_connections.AddTail(connection);
+    m_addresses[connection] = addresses;
+    m_bConnected = TRUE;
+    connection->Activate(FALSE);
+}
+
+BOOL CTcpIpInterface::Connect(const std::string& host, int port, BOOL force)
+{
+    if (!force && m_bServer)
+        return FALSE;
+    {
+        CSingleLock lock(m_csConnections);
+        if (!m_connections.IsEmpty())
+            return FALSE;
+    }
+    UINT tcpPort = 0;
+    if (!TcpPort(port, tcpPort))
+        return FALSE;
+
+    std::unique_ptr<CClientSocket> socket(NewSocket(0));
+    if (!socket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) || !socket->Connect(host, tcpPort)) {
+        // Destroying the socket may change the last error; the consumer reads this one.
+        const DWORD error = GetLastError();
+        socket.reset();
+        SetLastError(error);
+        return FALSE;
+    }
+
+    PutReceived(MakeConnectedReport(host));
+    Addresses addresses;
+    sockaddr_in name{};
+    if (socket->GetSockName(name))
+        addresses.local = AddressOf(name);
+    if (socket->GetPeerName(name))
+        addresses.peer = AddressOf(name);
+    std::unique_ptr<CCmdTelegram> hello = MakeHello(addresses.local, GetComputerName());
+    {
+        CSingleLock lock(m_csConnections);
+        AddConnection(socket.release(), addresses);
+    }
+    Send(hello.get());  // the first record on the connection; its result does not matter
+    return TRUE;
+}
+
+void CTcpIpInterface::OnSocketAccept()
+{
+    if (!m_bServer || !m_pListeningSocket)
+        return;
+    {
+        CSingleLock lock(m_csConnections);
+        if (!m_connections.IsEmpty()) {
+            RefuseConnection();
+            return;
+        }
+    }
+    std::unique_ptr<CClientSocket> socket(NewSocket(0));
+    // The non-blocking accept: a peer that gave up meanwhile must not block this thread.
+    if (!m_pListeningSocket->CAsyncSocket::Accept(*socket))
+        return;
+
+    Addresses addresses;
+    sockaddr_in name{};
+    if (socket->GetPeerName(name))
+        addresses.peer = AddressOf(name);
+    if (socket->GetSockName(name))
+        addresses.local = AddressOf(name);
+    // Queued before the thread starts, so the report precedes every telegram of this
+    // peer (its hello among them), as on the client side.
+    PutReceived(MakeConnectedReport(addresses.peer.ToString()));
+    CSingleLock lock(m_csConnections);
+    AddConnection(socket.release(), addresses);
+}
+
+void CTcpIpInterface::RefuseConnection()
+{
+    if (!m_pListeningSocket)
+        return;
+    std::unique_ptr<CClientSocket> socket(NewSocket(1));
+    if (!m_pListeningSocket->CAsyncSocket::Accept(*socket))
+        return;
+    // Its thread drops it at once and reports it (reason 0, its address) when it ends.
+    socket.release()->Activate(TRUE);
+}
+
+// --- Sending ---
+
+BOOL CTcpIpInterface::Send(CBasicTelegram* telegram)
+{
+    if (!telegram)
+        return FALSE;
+    // The record borrows the caller's telegram; the connection queues a clone.
+    struct Lent {
+        CTcpIpTelegram record;
+        ~Lent() { record.m_pTelegram = nullptr; }
+    } lent;
+    lent.record.m_pTelegram = telegram;
+    return DeliverRecord(lent.record, nullptr);
+}
+
+BOOL CTcpIpInterface::DeliverRecord(CTcpIpTelegram& record, CClientSocket* connection)
+{
+    // Held until SendRecord has queued: the connection cannot be destroyed meanwhile
+    // (see the top of this file). SendRecord only queues; it never waits for the network.
+    CSingleLock lock(m_csConnections);
+    if (!connection) {
+        connection = m_connections.GetHead();
+        if (!connection)
+            return FALSE;
+    } else if (!m_connections.Contains(connection)) {
+        return FALSE;  // no longer this link's: its end has been reported already
+    }
+    bool owned = false;
+    {
+        CSingleLock link(connection->m_csLink);
+        owned = connection->m_pOwner == static_cast<CSocketOwner*>(this);
+    }
+    if (!owned) {
+        // Cannot happen while the invariant holds; never touch such a socket again.
+        if (m_connections.Remove(connection))
+            m_addresses.erase(connection);
+        UpdateConnectedFlag();
+        return FALSE;
+    }
+
+    try {
+        if (connection->SendRecord(record))
+            return TRUE;
+        CloseConnection(connection, FALSE, CLOSE_SEND_FAILED, WSAECONNABORTED);
+    } catch (const CFileException& e) {
+        CloseConnection(connection, FALSE, CLOSE_SEND_FAILED, static_cast<DWORD>(e.m_lOsError));
+    } catch (const CArchiveException&) {
+        connection->AbortOutput();
+        CloseConnection(connection, FALSE, CLOSE_SEND_FAILED, 0);
+    } catch (...) {
+    }
+    return FALSE;
+}
+
+// --- Receiving (connection thread) ---
+
+void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
+{
+    for (;;) {
+        std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection);
+        if (IsCloseNotice(*record)) {
+            const BYTE reason = record->m_byReason;
+            CloseConnection(connection, FALSE, CLOSE_LOCAL, 0);
+            PutReceived(MakeNoticeReasonReport(reason));
+            return;
+        }
+        // Another pass only while the next record is (at least partly) buffered; the
+        // socket reports data still unread in the connection again.
+        if (!connection || connection->IsInputBufferEmpty())
+            return;
+    }
+}
+
+std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& connection)
+{
+    auto record = std::make_unique<CTcpIpTelegram>();
+    try {
+        connection->ReadRecord(*record);
+    } catch (const CFileException& e) {
+        // 10038: the connection was closed here already; there is nothing to report.
+        if (static_cast<DWORD>(e.m_lOsError) != WSAENOTSOCK)
+            CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, static_cast<DWORD>(e.m_lOsError));
+        connection = nullptr;
+        return std::make_unique<CTcpIpTelegram>();
+    } catch (const CArchiveException&) {
+        // A record cut short by the peer (endOfFile) or one that cannot be parsed
+        // (badRecord): the stream position is lost, so the connection ends here rather
+        // than staying listed with its thread running. No socket error: 0.
+        CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, 0);
+        connection = nullptr;
+        return std::make_unique<CTcpIpTelegram>();
+    }
+    if (!record->m_bComplete || IsCloseNotice(*record))
+        return record;
+
+    std::unique_ptr<CBasicTelegram> telegram = record->TakeTelegram();
+    if (IsLevelMeterSwitch(*telegram)) {
+        // Consumed here: only byte 7 counts; the consumer never sees the switch.
+        connection->m_bSuppressLevelMeters = telegram->GetByteAt(7) != 0 ? 1 : 0;
+    } else {
+        PutReceived(std::move(telegram));
+    }
+    return record;
+}
+
+// --- Ending connections ---
+
+CIPAdresse CTcpIpInterface::PeerAddressOf(CClientSocket* connection)
+{
+    auto it = m_addresses.find(connection);
+    if (it != m_addresses.end())
+        return it->second.peer;
+    // Not listed (a refused peer, or one the link has let go): only the connection's
+    // own thread names such a socket, and it may read the socket.
+    sockaddr_in name{};
+    return connection->GetPeerName(name) ? AddressOf(name) : CIPAdresse();
+}
+
+void CTcpIpInterface::UpdateConnectedFlag()
+{
+    if (m_connections.IsEmpty())
+        m_bConnected = FALSE;
+}
+
+void CTcpIpInterface::CloseConnection(CClientSocket* connection, BOOL sendNotice, BYTE reason, DWORD error)
+{
+    if (!connection) {
+        CloseAllConnections(sendNotice, reason, error);
+        return;
+    }
+    CSingleLock lock(m_csConnections);
+    const CIPAdresse peer = PeerAddressOf(connection);
+    if (sendNotice) {
+        std::unique_ptr<CTcpIpTelegram> notice = MakeCloseNotice(reason);
+        if (!DeliverRecord(*notice, connection))
+            return;  // the failure path has ended and reported the connection
+    }
+    EndConnection(connection, reason, error, peer);
+}
+
+void CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
+{
+    try {
+        // The one caller that finds the owner link set ends the connection: it stops
+        // the thread while still holding the link lock. Once the lock is released the
+        // thread may destroy the socket; only the pointer value is used after this.
+        CSocketOwner* owner = nullptr;
+        {
+            CSingleLock link(connection->m_csLink);
+            owner = connection->m_pOwner;
+            connection->m_pOwner = nullptr;
+            if (owner)
+                connection->StopThread();
+        }
+        if (m_connections.Remove(connection)) {
+            m_addresses.erase(connection);
+            m_bListChanged = TRUE;
+        }
+    } catch (...) {
+    }
+    // Reported even when another path ended the connection first: reports are not
+    // deduplicated.
+    PutReceived(MakeClosedReport(reason, peer, error));
+    UpdateConnectedFlag();
+}
+
+void CTcpIpInterface::CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error)
+{
+    CSingleLock lock(m_csConnections);
+    if (m_connections.IsEmpty())
+        return;
+    bool noticeFailed = false;
+    const std::vector<CClientSocket*> connections(m_connections.begin(), m_connections.end());
+    for (CClientSocket* connection : connections) {
+        if (sendNotice && !noticeFailed) {
+            std::unique_ptr<CTcpIpTelegram> notice = MakeCloseNotice(reason);
+            if (!DeliverRecord(*notice, connection))
+                noticeFailed = true;
+        }
+        if (noticeFailed) {
+            // Its send failure has ended and reported it (and any after it is left alone).
+            PutReceived(MakeClosedReport(reason, CIPAdresse(), error));
+        } else if (m_connections.Contains(connection)) {
+            EndConnection(connection, reason, error, PeerAddressOf(connection));
+        }
+    }
+    UpdateConnectedFlag();
+}
+
+// --- Local address ---
+
+void CTcpIpInterface::GetLocalAddress(BYTE& a, BYTE& b, BYTE& c, BYTE& d)
+{
+    // The address of the connection there is now. (m_bListChanged, set once any
+    // connection has ended, no longer hides the address of a later one.)
+    CIPAdresse local;
+    {
+        CSingleLock lock(m_csConnections);
+        if (CClientSocket* head = m_connections.GetHead()) {
+            auto it = m_addresses.find(head);
+            if (it != m_addresses.end())
+                local = it->second.local;
+        }
+    }
+    a = local.GetOctet(0);
+    b = local.GetOctet(1);
+    c = local.GetOctet(2);
+    d = local.GetOctet(3);
+}
+
+// --- Settings ---
+
+void CTcpIpInterface::ReadParameters(TcpIpParameters& record)
+{
+    ReadTcpIpParameters(m_strName, record);
+}
+
+void CTcpIpInterface::WriteParameters(const TcpIpParameters& record)
+{
+    WriteTcpIpParameters(m_strName, record);
+}
+
+// --- Operations this link does not offer ---
+
+DWORD CTcpIpInterface::WriteBytes(const void*, DWORD) { return 0; }
+DWORD CTcpIpInterface::ReadBytes(void*, DWORD) { return 0; }
+DWORD CTcpIpInterface::Poll(DWORD) { return 0; }
+BOOL CTcpIpInterface::Configure(BOOL, DWORD) { return FALSE; }
+BOOL CTcpIpInterface::SerializeSettings(CArchive&) { return FALSE; }

@@ -1,0 +1,145 @@
+// The TCP/IP link: a client that connects to its server, or a server that accepts one
+// peer, carrying telegrams in records over one connection served by its own thread.
+// Connection events reach the consumer as link reports in the receive queue.
+// Threads: the consumer's window thread calls every public operation (and, through its
+// message loop, the listening socket's accept); connection threads call
+// OnSocketReceive and CloseConnection for their own connection.
+// Ownership: the link owns its listening socket; once activated, a connection belongs
+// to its thread, which destroys it. The link waits for all of them before it goes.
+//
+// Lock order (outer to inner; never the other way round):
+//   m_csConnections (this link's list lock)
+//     -> a connection's m_csLink -> that connection's m_csSendQueue
+//   m_csReceive (the receive queue) is taken last and alone, for one list operation.
+// The sockets never call the link while they hold m_csLink.
+#pragma once
+
+#include "link/comm_interface.h"
+#include "link/ip_address.h"
+#include "link/link_telegrams.h"
+#include "link/tcpip_parameters.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "socket/listening_socket.h"
+#include "socket/socket_owner.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+class CClientSocket;
+class CTcpIpTelegram;
+struct LinkSocketCensus;
+
+class CTcpIpInterface : public CCommInterface, public CSocketOwner {
+public:
+    CTcpIpInterface();
+    // Close, then waits until every connection thread this link started has ended,
+    // so that none calls back into a destroyed link.
+    ~CTcpIpInterface() override;
+
+    // --- The link's operations ---
+    // Closes first, then reads the settings of "Interfaces\" + name and listens
+    // (server) or connects (client). FALSE on failure; after a failed connect the
+    // thread's last error is the socket error.
+    BOOL Open(const std::string& name) override;
+    // Ends the connection (close notice, reason CLOSE_LOCAL), drops the listening
+    // socket, clears m_bOpen. Always TRUE.
+    BOOL Close() override;
+    // Queues a copy of the telegram for the peer; the caller keeps its telegram. FALSE
+    // without a connection, or when the connection failed (it is then ended and reported).
+    BOOL Send(CBasicTelegram* telegram) override;
+    // The link carries whole records, not a byte stream: 0.
+    DWORD WriteBytes(const void* bytes, DWORD length) override;
+    DWORD ReadBytes(void* buffer, DWORD length) override;
+    DWORD Poll(DWORD value) override;
+    // No caller in the system; the link offers no interactive configuration: FALSE.
+    BOOL Configure(BOOL reopen, DWORD value) override;
+    // No caller in the system; the settings live in the profile only: FALSE.
+    BOOL SerializeSettings(CArchive& archive) override;
+    // Open link only: re-reads "BasePort", "Port" and "Address" and connects in either
+    // role. m_bOpen is not changed.
+    BOOL Reconnect() override;
+    // Ends every connection without notice (reason CLOSE_THREAD_ENDED); a server keeps
+    // listening. TRUE.
+    BOOL DisconnectAll() override;
+    // A connection exists.
+    BOOL IsConnected() override;
+
+    // --- Connection life cycle ---
+    // Client connection to host (name or dotted address) at port + m_nBasePort. Blocks
+    // for the TCP connect. FALSE in the server role unless force, while a connection
+    // exists, or when connecting fails (last error = the socket error; nothing queued).
+    BOOL Connect(const std::string& host, int port, BOOL force);
+    // Listening socket, consumer's thread: accepts the waiting peer, or refuses it
+    // while a connection exists.
+    void OnSocketAccept() override;
+    // Accepts the waiting peer and drops it at once.
+    void RefuseConnection();
+    // Connection thread: reads every record the input stream already holds.
+    void OnSocketReceive(CClientSocket* connection) override;
+    // Ends one connection (null: all) and queues a closed report; see the .cpp.
+    void CloseConnection(CClientSocket* connection, BOOL sendNotice, BYTE reason, DWORD error) override;
+    // Hands the record to the connection (null: the current one); on failure ends and
+    // reports the connection and returns FALSE.
+    BOOL DeliverRecord(CTcpIpTelegram& record, CClientSocket* connection);
+    // Connection thread: reads one record and dispatches its telegram (consumed
+    // level-meter switch, or the receive queue). Sets connection to null when reading
+    // failed and the connection was ended. Returns the record without its telegram.
+    std::unique_ptr<CTcpIpTelegram> ReceiveRecord(CClientSocket*& connection);
+
+    // The local IPv4 address of the current connection, first octet in a; 0.0.0.0
+    // when there is none.
+    void GetLocalAddress(BYTE& a, BYTE& b, BYTE& c, BYTE& d);
+
+    // --- Settings of this link (section "Interfaces\" + m_strName) ---
+    // The link's own members are not changed; they take new values at the next Open.
+    void ReadParameters(TcpIpParameters& record);
+    void WriteParameters(const TcpIpParameters& record);
+
+    // --- State (consumer's thread unless noted) ---
+    BOOL m_bServer = TRUE;
+    int m_nBasePort = 0;
+    int m_nPort = 0;
+    std::string m_strAddress;
+    // Any thread: changed under m_csConnections.
+    std::atomic<BOOL> m_bConnected{FALSE};
+    std::atomic<BOOL> m_bListChanged{FALSE};
+    // Server role: owned; created by Open, destroyed by Close.
+    CListeningSocket* m_pListeningSocket = nullptr;
+    // Read and write time-out of every new connection (tests shorten it). Set it
+    // before Open.
+    DWORD m_dwConnectionTimeout = 5000;
+
+private:
+    struct Addresses {
+        CIPAdresse peer;
+        CIPAdresse local;
+    };
+
+    // Both TRUE when a socket was made into a connection: list entry, addresses,
+    // m_bConnected, thread started. Runs under m_csConnections.
+    void AddConnection(CClientSocket* connection, const Addresses& addresses);
+    // The peer address kept for a listed connection; otherwise read from the socket,
+    // which only its own thread does for a socket the link has already let go.
+    CIPAdresse PeerAddressOf(CClientSocket* connection);
+    // Steps of ending one connection: decides under its m_csLink who ends it, stops
+    // its thread and unlists it, then queues the closed report. Under m_csConnections.
+    void EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer);
+    void CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error);
+    void UpdateConnectedFlag();
+    CClientSocket* NewSocket(int suppressLevelMeters);
+    // Base port + port as a TCP port; FALSE (last error 10022) when out of range.
+    bool TcpPort(int port, UINT& result) const;
+
+    // Guards m_connections and m_addresses. A sender holds it from the moment it
+    // finds a listed connection until SendRecord has queued the record, and every
+    // removal takes it: a listed connection's owner link is set, so its thread must
+    // call CloseConnection (and wait for this lock) before it may destroy it.
+    CCriticalSection m_csConnections;
+    CClientSocketList m_connections;  // never more than one entry
+    std::map<const CClientSocket*, Addresses> m_addresses;
+
+    std::shared_ptr<LinkSocketCensus> m_census;  // sockets alive, for the destructor
+};

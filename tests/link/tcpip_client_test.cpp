@@ -1,0 +1,316 @@
+// The TCP/IP link in the client role against a peer server over loopback: the
+// connected report and the hello, level-meter suppression, reopening, local address,
+// closing, and a failed connect.
+#include "tcpip_link_fixture.h"
+
+#include "platform/errors.h"
+#include "platform/last_error.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tcpip_test {
+namespace {
+
+class ClientHostText : public TcpIpLinkTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClientHostText, ConnectedReportWithTheHostTextComesFirstAndThePeerGetsTheHelloFirst)
+{
+    RecordListener server;
+    ASSERT_TRUE(server.IsListening());
+    WriteClientSettings(server.Port(), GetParam());
+    ASSERT_TRUE(m_link.Open("TcpIp"));
+    EXPECT_TRUE(m_link.m_bOpen);
+    EXPECT_TRUE(m_link.IsConnected());
+
+    std::unique_ptr<RecordPeer> peer = server.Accept(WAIT_MS);
+    ASSERT_TRUE(peer);
+    std::unique_ptr<CTcpIpTelegram> first = peer->Receive(WAIT_MS);
+    ASSERT_TRUE(first && first->m_pTelegram);
+    const CBasicTelegram& hello = *first->m_pTelegram;
+    ASSERT_TRUE(IsLinkCommand(hello, CMD_LINK_HELLO));
+    // The client's own address on this connection, as the peer sees it, and its name.
+    EXPECT_EQ(CIPAdresse(hello.GetByteAt(7), hello.GetByteAt(8), hello.GetByteAt(9), hello.GetByteAt(10)),
+              AddressOf(peer->RemoteAddress()));
+    const std::string name = GetComputerName();
+    ASSERT_EQ(hello.GetByteAt(11), name.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hello.m_pData + 12), name.size()), name);
+
+    ASSERT_TRUE(PeerSendsMarker(*peer, 1));
+    const auto& received = m_consumer.Received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(vexlo_test::AsConnectedReport(*received[0]), GetParam());  // unchanged, not resolved
+    EXPECT_TRUE(IsMarker(*received[1], 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ClientHostText, ::testing::Values("127.0.0.1", "localhost"));
+
+class LevelMeterSwitch : public TcpIpLinkTest, public ::testing::WithParamInterface<BYTE> {};
+
+TEST_P(LevelMeterSwitch, NonZeroStopsLevelMetersToThePeerAndZeroResumesThem)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+
+    // Records of one connection are read in order: once the marker is here, the
+    // switch before it has been applied.
+    peer->SendTelegram(*MakeLevelMeterSwitch(GetParam()));
+    ASSERT_TRUE(PeerSendsMarker(*peer, 1));
+    EXPECT_TRUE(m_link.Send(IfeTelegram(LEVEL_METER_CODE).get()));  // reported as sent
+    EXPECT_TRUE(m_link.Send(IfeTelegram(0xA2).get()));              // another type-108 telegram
+    EXPECT_TRUE(m_link.Send(Marker(2).get()));
+    std::unique_ptr<CTcpIpTelegram> record = peer->Receive(WAIT_MS);
+    ASSERT_TRUE(record && record->m_pTelegram);
+    EXPECT_EQ(record->m_pTelegram->GetType(), TELEGRAM_TYPE_IFE);
+    EXPECT_EQ(record->m_pTelegram->GetByteAt(6), 0xA2);
+    EXPECT_TRUE(IsMarkerRecord(peer->Receive(WAIT_MS).get(), 2));
+
+    peer->SendTelegram(*MakeLevelMeterSwitch(0));
+    ASSERT_TRUE(PeerSendsMarker(*peer, 3));
+    EXPECT_TRUE(m_link.Send(IfeTelegram(LEVEL_METER_CODE).get()));
+    EXPECT_TRUE(m_link.Send(Marker(4).get()));
+    record = peer->Receive(WAIT_MS);
+    ASSERT_TRUE(record && record->m_pTelegram);
+    EXPECT_TRUE(IsLevelMeterTelegram(*record->m_pTelegram));
+    EXPECT_TRUE(IsMarkerRecord(peer->Receive(WAIT_MS).get(), 4));
+
+    EXPECT_EQ(m_consumer.CountLinkCommand(CMD_LEVEL_METER_SWITCH), 0u);  // consumed by the link
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LevelMeterSwitch, ::testing::Values(BYTE{1}, BYTE{2}));
+
+TEST_F(TcpIpLinkTest, AnUnknownTelegramTypeIsDroppedAndReadingGoesOn)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    // Type 111 has no telegram class; both records travel in one segment.
+    std::vector<BYTE> bytes = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0xFE, 8, 0, 0, 0, 0, 0, 3, 0, 8, 111, 1, 2, 0, 0, 0, 0};
+    const std::vector<BYTE> marker = RecordPeer::TelegramRecordBytes(*Marker(1));
+    bytes.insert(bytes.end(), marker.begin(), marker.end());
+    peer->SendBytes(bytes);
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return HasMarker(1); }, WAIT_MS));
+    EXPECT_EQ(m_consumer.Received().size(), 2u);  // the connected report and the marker
+    EXPECT_TRUE(m_link.IsConnected());
+    ASSERT_TRUE(PeerSendsMarker(*peer, 2));
+}
+
+TEST_F(TcpIpLinkTest, OpenOnAnOpenLinkClosesTheConnectionFirst)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> first = OpenClient(server);
+    ASSERT_TRUE(first);
+    std::unique_ptr<RecordPeer> second = OpenClient(server);
+    ASSERT_TRUE(second);
+
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    EXPECT_TRUE(first->ReceiveUntilClosed(WAIT_MS, &records));
+    for (const auto& record : records)  // the notice, if the thread took it before it stopped
+        EXPECT_TRUE(IsCloseNotice(*record) && record->m_byReason == CLOSE_LOCAL);
+
+    m_consumer.Drain();
+    const auto& received = m_consumer.Received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_TRUE(vexlo_test::AsConnectedReport(*received[0]));
+    auto closed = vexlo_test::AsClosedReport(*received[1]);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, CLOSE_LOCAL);
+    EXPECT_EQ(closed->peer, LOOPBACK);
+    EXPECT_EQ(closed->error, 0u);
+    EXPECT_TRUE(vexlo_test::AsConnectedReport(*received[2]));
+    EXPECT_TRUE(m_link.IsConnected());
+    ASSERT_TRUE(PeerSendsMarker(*second, 1));
+}
+
+TEST_F(TcpIpLinkTest, ConnectWhileConnectedFailsAndLeavesTheConnectionAlone)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    EXPECT_FALSE(m_link.Connect("127.0.0.1", static_cast<int>(server.Port()), TRUE));
+    EXPECT_FALSE(m_link.Connect("127.0.0.1", static_cast<int>(server.Port()), FALSE));
+    EXPECT_TRUE(m_link.IsConnected());
+    EXPECT_TRUE(m_link.Send(Marker(1).get()));
+    EXPECT_TRUE(IsMarkerRecord(peer->Receive(WAIT_MS).get(), 1));
+    m_consumer.Drain();
+    EXPECT_EQ(m_consumer.ConnectedReports().size(), 1u);
+    EXPECT_TRUE(m_consumer.ClosedReports().empty());
+}
+
+TEST_F(TcpIpLinkTest, LocalAddressIsThatOfTheCurrentConnectionAlsoAfterAReconnect)
+{
+    EXPECT_EQ(LocalAddressOf(m_link), CIPAdresse());
+    RecordListener server;
+    std::unique_ptr<RecordPeer> first = OpenClient(server);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(LocalAddressOf(m_link), AddressOf(first->RemoteAddress()));
+
+    first->SendCloseNotice(CLOSE_LOCAL);
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return m_consumer.ClosedReports().size() >= 2; }, WAIT_MS));
+    EXPECT_FALSE(m_link.IsConnected());
+    EXPECT_EQ(LocalAddressOf(m_link), CIPAdresse());  // no connection, no address
+    EXPECT_TRUE(m_link.m_bListChanged);
+
+    ASSERT_TRUE(m_link.m_bOpen);  // only the consumer clears it on a closed report
+    ASSERT_TRUE(m_link.Reconnect());
+    std::unique_ptr<RecordPeer> second = server.Accept(WAIT_MS);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(LocalAddressOf(m_link), AddressOf(second->RemoteAddress()));
+    EXPECT_EQ(LocalAddressOf(m_link), LOOPBACK);
+}
+
+TEST_F(TcpIpLinkTest, ReconnectNeedsAnOpenLink)
+{
+    RecordListener server;
+    WriteClientSettings(server.Port());
+    EXPECT_FALSE(m_link.Reconnect());
+    EXPECT_FALSE(m_link.IsConnected());
+}
+
+TEST_F(TcpIpLinkTest, CloseWithAConnectionGivesOneClosedReportWithReasonThree)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(m_link.Close());
+    EXPECT_FALSE(m_link.m_bOpen);
+    EXPECT_FALSE(m_link.IsConnected());
+
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    EXPECT_TRUE(peer->ReceiveUntilClosed(WAIT_MS, &records));
+    ASSERT_LE(records.size(), 1u);
+    if (!records.empty()) {  // written when the thread took it before it stopped
+        EXPECT_TRUE(IsCloseNotice(*records[0]));
+        EXPECT_EQ(records[0]->m_byReason, CLOSE_LOCAL);
+        EXPECT_FALSE(records[0]->m_pTelegram);
+    }
+
+    ASSERT_TRUE(ConnectionThreadsEnded());
+    m_consumer.Drain();
+    const std::vector<ClosedReport> reports = m_consumer.ClosedReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].reason, CLOSE_LOCAL);
+    EXPECT_EQ(reports[0].peer, LOOPBACK);
+    EXPECT_EQ(reports[0].error, 0u);
+    EXPECT_FALSE(m_link.Send(Marker(1).get()));
+}
+
+TEST_F(TcpIpLinkTest, CloseWithoutAConnectionGivesNoReport)
+{
+    EXPECT_TRUE(m_link.Close());  // never opened
+
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    peer->SendCloseNotice(CLOSE_LOCAL);
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return m_consumer.ClosedReports().size() >= 2; }, WAIT_MS));
+    ASSERT_TRUE(ConnectionThreadsEnded());
+    m_consumer.Drain();
+    const std::size_t before = m_consumer.Received().size();
+    EXPECT_TRUE(m_link.Close());  // the connection is already gone
+    m_consumer.Drain();
+    EXPECT_EQ(m_consumer.Received().size(), before);
+}
+
+TEST_F(TcpIpLinkTest, AFailedConnectLeavesTheSocketErrorAndQueuesNothing)
+{
+    WriteClientSettings(vexlo_test::UnusedLoopbackPort());
+    SetLastError(0);
+    EXPECT_FALSE(m_link.Open("TcpIp"));
+    EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
+    EXPECT_FALSE(m_link.m_bOpen);
+    EXPECT_FALSE(m_link.IsConnected());
+    m_consumer.Drain();
+    EXPECT_TRUE(m_consumer.Received().empty());
+}
+
+TEST_F(TcpIpLinkTest, APortOutsideTheTcpRangeIsRefused)
+{
+    // 700 + 65000 would wrap to port 164 if it were cut to 16 bits.
+    m_link.WriteParameters({0, 700, 65000, "127.0.0.1"});
+    SetLastError(0);
+    EXPECT_FALSE(m_link.Open("TcpIp"));
+    EXPECT_EQ(GetLastError(), WSAEINVAL);
+}
+
+// The consumer keeps sending while the peer's close notice makes the connection
+// thread end its connection: every send finds the connection listed and alive, or no
+// connection at all, so each cycle ends with exactly the two reports of the notice
+// (a send that used a dying connection would add a reason-5 report, or worse).
+TEST_F(TcpIpLinkTest, SendingWhileTheConnectionThreadEndsTheConnectionIsSafe)
+{
+    RecordListener server;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        SCOPED_TRACE(cycle);
+        m_consumer.Clear();
+        std::unique_ptr<RecordPeer> peer = OpenClient(server);
+        ASSERT_TRUE(peer);
+        peer->SendCloseNotice(CLOSE_LOCAL);
+        // The peer reads nothing more, so the sends stay well below what the socket
+        // buffers hold: a write must not block.
+        for (int i = 0; i < 1000 && m_consumer.ClosedReports().size() < 2; ++i) {
+            m_link.Send(Marker(static_cast<BYTE>(i)).get());
+            m_consumer.Drain();
+        }
+        ASSERT_TRUE(m_consumer.WaitFor([&] { return m_consumer.ClosedReports().size() >= 2; }, WAIT_MS));
+        ASSERT_TRUE(ConnectionThreadsEnded());
+        m_consumer.Drain();
+        const std::vector<ClosedReport> reports = m_consumer.ClosedReports();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].reason, CLOSE_LOCAL);
+        EXPECT_EQ(reports[0].peer, LOOPBACK);
+        EXPECT_EQ(reports[1].reason, CLOSE_LOCAL);
+        EXPECT_EQ(reports[1].peer, CIPAdresse());
+        EXPECT_FALSE(m_link.Send(Marker(0).get()));
+    }
+}
+
+// A link destroyed while its connection thread is busy reading a burst from the peer,
+// and while a refused peer's thread is ending, waits for those threads: none of them
+// calls into the destroyed link (the sanitizer builds would see it).
+TEST(TcpIpLinkLifetime, DestroyingTheLinkWaitsForItsConnectionThreads)
+{
+    vexlo_test::TempConfigHome config;
+    auto link = std::make_unique<CTcpIpInterface>();
+    link->m_strName = "TcpIp";
+    link->WriteParameters({1, 0, 0, ""});
+    ASSERT_TRUE(link->Open("TcpIp"));
+    sockaddr_in name{};
+    ASSERT_TRUE(link->m_pListeningSocket->GetSockName(name));
+    const UINT port = ntohs(name.sin_port);
+    auto consumer = std::make_unique<vexlo_test::LinkConsumer>(*link);
+
+    std::unique_ptr<RecordPeer> busy = RecordPeer::ConnectTo(port);
+    ASSERT_TRUE(busy);
+    BYTE a = 0, b = 0, c = 0, d = 0;
+    ASSERT_TRUE(consumer->WaitFor([&] { return link->IsConnected(); }, WAIT_MS));
+    std::vector<BYTE> burst;
+    for (int i = 0; i < 20000; ++i) {
+        const std::vector<BYTE> record = RecordPeer::TelegramRecordBytes(*Marker(static_cast<BYTE>(i)));
+        burst.insert(burst.end(), record.begin(), record.end());
+    }
+    // The burst is larger than the socket buffers: the sender blocks until the link
+    // reads, and fails once the link is gone.
+    std::thread sender([&] {
+        try {
+            busy->SendBytes(burst);
+        } catch (const CFileException&) {
+        }
+    });
+    std::unique_ptr<RecordPeer> refused = RecordPeer::ConnectTo(port);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(consumer->WaitFor([&] { return consumer->Received().size() > 100; }, WAIT_MS));
+    link->GetLocalAddress(a, b, c, d);
+    EXPECT_EQ(CIPAdresse(a, b, c, d), LOOPBACK);
+
+    consumer.reset();
+    link.reset();
+    EXPECT_TRUE(CWinThread::WaitForRunningCount(0, WAIT_MS));
+    busy->Reset();
+    sender.join();
+}
+
+}  // namespace
+}  // namespace tcpip_test

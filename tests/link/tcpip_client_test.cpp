@@ -267,6 +267,40 @@ TEST_F(TcpIpLinkTest, SendingWhileTheConnectionThreadEndsTheConnectionIsSafe)
     }
 }
 
+// Without a thread the connection cannot carry the hello: the send failure ends it
+// (reason 5, 10053), and the socket is freed in the consumer's message loop.
+TEST_F(TcpIpLinkTest, AConnectionWhoseThreadCannotStartIsEndedAndReported)
+{
+    RecordListener server;
+    WriteClientSettings(server.Port());
+    CWinThread::FailNextCreates(1);
+    EXPECT_TRUE(m_link.Open("TcpIp"));  // connected; the hello's result does not count
+    EXPECT_FALSE(m_link.IsConnected());
+    m_consumer.Drain();  // the socket itself is freed later, in this thread's loop
+    ASSERT_EQ(m_consumer.ConnectedReports().size(), 1u);
+    const std::vector<ClosedReport> reports = m_consumer.ClosedReports();
+    ASSERT_GE(reports.size(), 1u);
+    EXPECT_EQ(reports[0].reason, CLOSE_SEND_FAILED);
+    EXPECT_EQ(reports[0].peer, LOOPBACK);
+    EXPECT_EQ(reports[0].error, WSAECONNABORTED);
+    EXPECT_FALSE(m_link.Send(Marker(1).get()));
+}
+
+TEST(TcpIpLinkLifetime, DestroyingTheLinkRunsTheEndOfAConnectionThatHadNoThread)
+{
+    vexlo_test::TempConfigHome config;
+    RecordListener server;
+    auto link = std::make_unique<CTcpIpInterface>();
+    link->m_strName = "TcpIp";
+    link->WriteParameters({0, 0, static_cast<int>(server.Port()), "127.0.0.1"});
+    CWinThread::FailNextCreates(1);
+    EXPECT_TRUE(link->Open("TcpIp"));
+    link.reset();  // waits, in this thread's loop, for the socket to be freed
+    std::unique_ptr<RecordPeer> peer = server.Accept(WAIT_MS);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->ReceiveUntilClosed(WAIT_MS));
+}
+
 // A link destroyed while its connection thread is busy reading a burst from the peer,
 // and while a refused peer's thread is ending, waits for those threads: none of them
 // calls into the destroyed link (the sanitizer builds would see it).

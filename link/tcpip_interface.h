@@ -79,7 +79,12 @@ public:
     void RefuseConnection();
     // Connection thread: reads every record the input stream already holds.
     void OnSocketReceive(CClientSocket* connection) override;
-    // Ends one connection (null: all) and queues a closed report; see the .cpp.
+    // Ends one connection (null: every listed one; nothing at all when there is none):
+    // with sendNotice a close notice is handed over first (if that fails, the failure
+    // path reports instead); the caller that finds the owner link set stops the thread
+    // and unlists the connection; a closed report with reason, peer address and error
+    // is queued in any case. A connection the link no longer lists may be named only
+    // by its own thread (as the thread's end and receive path do).
     void CloseConnection(CClientSocket* connection, BOOL sendNotice, BYTE reason, DWORD error) override;
     // Hands the record to the connection (null: the current one); on failure ends and
     // reports the connection and returns FALSE.

@@ -3,8 +3,6 @@
 #include "link/link_telegrams.h"
 #include "platform/message_queue.h"
 
-#include <chrono>
-#include <cstring>
 
 namespace vexlo_test {
 
@@ -85,12 +83,6 @@ bool LinkConsumer::WaitFor(const std::function<bool()>& done, DWORD timeoutMs)
 bool LinkConsumer::WaitForCount(std::size_t count, DWORD timeoutMs)
 {
     return WaitFor([&] { return m_received.size() >= count; }, timeoutMs);
-}
-
-void LinkConsumer::PumpFor(DWORD milliseconds)
-{
-    PumpMessagesUntil(nullptr, milliseconds);
-    Drain();
 }
 
 std::vector<ClosedReport> LinkConsumer::ClosedReports() const

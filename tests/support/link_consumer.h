@@ -46,8 +46,6 @@ public:
     bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs);
     // Until at least count telegrams have been taken in all.
     bool WaitForCount(std::size_t count, DWORD timeoutMs);
-    // Pumps for the whole time and takes what arrives (to show that nothing more comes).
-    void PumpFor(DWORD milliseconds);
 
     const std::vector<std::unique_ptr<CBasicTelegram>>& Received() const { return m_received; }
     std::vector<ClosedReport> ClosedReports() const;

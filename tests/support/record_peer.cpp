@@ -41,16 +41,16 @@ bool WaitReadablePumping(int fd, DWORD timeoutMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const int queueFd = GetMessageQueueFd();
     for (;;) {
+        const int left = MillisecondsLeft(deadline);
         pollfd fds[2] = {{fd, POLLIN, 0}, {queueFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, MillisecondsLeft(deadline));
-        if (ready < 0 && errno != EINTR)
+        if (::poll(fds, 2, left) < 0 && errno != EINTR)
             return false;
         if (fds[0].revents)
             return true;
         if (fds[1].revents)
             DispatchPendingMessages();
-        if (ready == 0 && MillisecondsLeft(deadline) == 0)
-            return false;
+        if (left == 0)
+            return false;  // one last look at the deadline, then give up
     }
 }
 

@@ -125,6 +125,10 @@ void CTimeoutSocket::ApplyUserTimeout()
     if (GetPeerName(peer)) {  // not connected (yet): nothing to time out
         unsigned int value = m_dwTimeout;
         SetSockOpt(TCP_USER_TIMEOUT, &value, sizeof value, IPPROTO_TCP);
+        // Every record is flushed on its own; without this a record written right
+        // after another waits for the peer's delayed ACK of the first (about 40 ms).
+        int noDelay = 1;
+        SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
     }
     SetLastError(saved);
 }

@@ -28,7 +28,7 @@ public:
     virtual int SendChunk(const void* pBuf, int nBufLen, int nFlags);
 
     // Blocking connect (resolves host names, no time-out of its own). Once connected
-    // the connection gets TCP_USER_TIMEOUT = m_dwTimeout.
+    // the connection gets TCP_USER_TIMEOUT = m_dwTimeout and TCP_NODELAY.
     BOOL Connect(const char* lpszHostAddress, UINT nHostPort) override;
     BOOL Connect(const std::string& host, UINT nHostPort) { return Connect(host.c_str(), nHostPort); }
 

@@ -1,0 +1,284 @@
+// CVexloCtrl, the control the host embeds: the _DVexlo dispatch interface, the
+// _DVexloEvents connection point, the link to the server, the state the server's
+// telegrams build up and the forwarding of level telegrams to the host's meters.
+// WARNING: one thread only, the host's. The control's window (arrival notices of the
+// link, the keep-alive timer) belongs to the thread that creates the control, and
+// every method, handler and event runs there; the link's threads only queue
+// telegrams and post to the window. The control owns its link; the host owns the
+// control through its references.
+//
+// A host, in short:
+//
+//   CComPtr<IDispatch> ctrl;                       // 1. create (one reference)
+//   CreateVexloControl(IID_IDispatch, ctrl.PutVoid());
+//       // or CoCreateInstance(CLSID_Vexlo, nullptr, IID_IDispatch, ...), once the
+//       // program links this file (VexloCtrlFactory() pulls it in)
+//
+//   CComPtr<IConnectionPointContainer> cpc;         // 2. connect an event sink: any
+//   ctrl.QueryInterface(cpc);                       //    IDispatch whose Invoke takes
+//   CComPtr<IConnectionPoint> cp;                   //    the _DVexloEvents ids
+//   cpc->FindConnectionPoint(DIID__DVexloEvents, cp.Put());
+//   DWORD cookie = 0;
+//   cp->Advise(mySink, &cookie);
+//
+//   const char* names[] = {"Open"};                 // 3. invoke by name
+//   DISPID id = 0;
+//   ctrl->GetIDsOfNames(names, 1, &id);
+//   LONG error = 0;
+//   CVariant result;                                //    VT_BOOL, -1 or 0
+//   InvokeMethod(ctrl.get(), id, {CVariant::I4Ref(&error)}, &result.get());
+//
+//   RunMessageLoop();                               // 4. pump the thread's messages:
+//       // PumpMessagesUntil, or GetMessageQueueFd + DispatchPendingMessages in a
+//       // host loop; events arrive from inside the pump (and from inside calls)
+//
+//   cp->Unadvise(cookie);                           // 5. release: the last Release
+//   cp = nullptr; cpc = nullptr; ctrl = nullptr;    //    closes the link and destroys it
+//
+// C++ code in the same process may use the typed methods below directly; the dispatch
+// layer calls exactly these. Host texts are UTF-8; the control converts them to
+// Windows-1252 for the telegrams and received texts back for the events.
+#pragma once
+
+#include "control/state.h"
+#include "control/typelib.h"
+#include "link/comm_interface.h"
+#include "platform/com.h"
+#include "platform/com_dispatch.h"
+#include "platform/com_events.h"
+#include "platform/com_module.h"
+#include "platform/window.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class CBasicTelegram;
+class CQMXStyleTelegram;
+class CPc2PcTelegram;
+class CTcpIpInterface;
+
+// A host text where absent (null BSTR) and empty differ; "abc" and std::nullopt convert.
+using OptText = std::optional<std::string_view>;
+
+class CVexloCtrl final : public CDispatchImpl<IConnectionPointContainer> {
+public:
+    static constexpr UINT_PTR KEEP_ALIVE_TIMER_ID = 1;
+    static constexpr UINT KEEP_ALIVE_PERIOD = 30000;  // ms
+    static constexpr DWORD ID_NEW_TG = 32768;        // WM_COMMAND id of the arrival notice
+    static constexpr DWORD MAX_PAUSE = 5000;         // ms a Pause telegram may block
+    static constexpr const char* LINK_NAME = "TcpIp";
+
+    // One echo to the stored address before connecting: TRUE when it answered, else
+    // FALSE with the echo's error code (ICMP status or resolver error).
+    using ReachabilityCheck = std::function<BOOL(const std::string& host, DWORD& error)>;
+    using SleepFunction = std::function<void(DWORD milliseconds)>;
+
+    // With its own TCP/IP link, as the host creates it.
+    CVexloCtrl();
+    // With another link (a fake in tests). Its parameters live in the same profile
+    // section; the local address it reports is 0.0.0.0.
+    explicit CVexloCtrl(std::unique_ptr<CCommInterface> link);
+
+    // ---- _DVexlo, in dispatch-id order ----------------------------------------
+    void SetTcpIpParameter(SHORT a1, SHORT a2, SHORT a3, SHORT a4, SHORT nPort);
+    // pnError may be null.
+    BOOL Open(LONG* pnError);
+    void Close();
+    BOOL SetScreenerNumber(std::string_view sNumber);
+    BOOL SendCommand(SHORT nCommand, LONG nParamNum, std::string_view sParamText);
+    BOOL RequestBChannelInfo();
+    BOOL RequestKonstantenInfo();
+    // Null out-pointers are skipped (the dispatch layer refuses them with E_POINTER).
+    void GetBChannelInfo(SHORT nBChannelIndex, LONG* pnCallerId, SHORT* pnLineIndex, SHORT* pnState);
+    BOOL GetLineInfo(SHORT nLineIndex, LONG* nCallerId, SHORT* nState);
+    BOOL ReqLineInfo();
+    BOOL RequestTimeInfo();
+    BOOL RequestScreenerNumberCheck();
+    BOOL SendScreenerNumber();
+    BOOL SendModuleVersion();
+    BOOL IsCallerIdInUse(LONG nCallerId);
+    void SetCallerId(SHORT nLine, LONG nCallerId, std::string_view szDialNumber);
+    void SetStudioId(SHORT uStudioId, SHORT uPlaceId);
+    void SetConnectData1(SHORT a1, SHORT a2, SHORT a3, SHORT a4, SHORT nPort, std::string_view sScreenerNumber,
+                         SHORT nStudioId, SHORT nPlaceId, SHORT bPreparedForMaster);
+    void SetConnectData2(std::string_view sRemoteComputerName, SHORT nPort, std::string_view sScreenerNumber,
+                         SHORT nStudioId, SHORT nPlaceId, SHORT bPreparedForMaster);
+    BOOL SendScreeningInfo(SHORT nLineIndex, LONG nCallerId, std::string_view szName, std::string_view szFirstName,
+                           std::string_view szTown, SHORT nMood, SHORT nSex, std::string_view szInfo,
+                           DATE dateBirthday, std::string_view szZip, std::string_view szStreet,
+                           std::string_view szDistrict);
+    BOOL AddLevelMeterControl(IUnknown* pLevelMeterObject);
+    BOOL RemoveLevelMeterControl(IUnknown* pLevelMeterObject);
+    // An absent keyword sends marker 0, a present one (even empty) marker 2; absent
+    // user-defined texts decide whether ScreeningUserData is sent (see the .cpp).
+    BOOL SendScreeningInfo2(SHORT nLineIndex, LONG nCallerId, OptText szNumber, OptText szName, OptText szFirstName,
+                            OptText szTown, SHORT nMood, SHORT nSex, OptText szInfo, DATE dateBirthday,
+                            OptText szZip, OptText szStreet, OptText szDistrict, OptText szKeyword, SHORT nRating,
+                            OptText szUrl, OptText szUserDef1, OptText szUserDef2, OptText szUserDef3, LONG nFlags);
+    // The About box is not built yet: E_NOTIMPL, also through the dispatch id -552.
+    HRESULT AboutBox();
+
+    // ---- Incoming telegrams -----------------------------------------------------
+    // The pump: handles and deletes every queued telegram, oldest first.
+    void ProcessReceived();
+    // One type-110 telegram; FALSE when the studio filter dropped it or its code is
+    // not one the control knows.
+    BOOL HandlePc2Pc(const CQMXStyleTelegram& telegram);
+    // One type-108 telegram: the levels to every registered meter.
+    BOOL HandleLevelMeterData(const CQMXStyleTelegram& telegram);
+    // CMD_LEVEL_METER_SWITCH with 1 when no meter is registered, 0 otherwise; unstamped.
+    void SendLevelMeterSwitch();
+
+    // ---- IUnknown ------------------------------------------------------------------
+    // While the destructor runs (the count is 0 then) an event handler's AddRef and
+    // Release pair must not start a second destruction: both do nothing then.
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ---- IConnectionPointContainer ---------------------------------------------
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+    // Raises an event on every connected sink, synchronously.
+    void FireEvent(DISPID id, std::vector<CVariant> args);
+
+    // ---- For hosts and tests -----------------------------------------------------
+    HWND GetSafeHwnd() const { return m_window.GetSafeHwnd(); }
+    CCommInterface& GetInterface() { return *m_interface; }
+    // Null when the link is not the TCP/IP one.
+    CTcpIpInterface* GetTcpIpInterface() { return m_pTcpIp; }
+    BOOL IsOpen() const { return m_interface->m_bOpen; }
+    UINT_PTR GetTimerId() const { return m_nTimerId; }
+    // Period of the keep-alive timer the next Open starts (KEEP_ALIVE_PERIOD unless changed).
+    UINT GetKeepAlivePeriod() const { return m_nKeepAlivePeriod; }
+    void SetKeepAlivePeriod(UINT milliseconds) { m_nKeepAlivePeriod = milliseconds; }
+    // Replace the echo before connecting and the sleep of Pause (null restores each).
+    void SetReachabilityCheck(ReachabilityCheck check);
+    void SetSleepFunction(SleepFunction sleep);
+    const std::string& GetScreenerNumber() const { return m_strScreenerNumber; }  // Windows-1252
+    BYTE GetStudioId() const { return m_nStudioId; }
+    BYTE GetPlaceId() const { return m_nPlaceId; }
+    const BChannelTable& GetBChannels() const { return m_BChannels; }
+    const PlacePositions& GetPlacePositions() const { return m_placePositions; }
+    const ScreeningRecord& GetScreening() const { return m_screening; }
+    const std::array<SHORT, kBChannelCount>& GetLevels() const { return m_levels; }
+    static bool IsForwarding() { return s_bForwarding; }
+    static const std::string& GetLongCommandText() { return s_strLongCommandText; }  // Windows-1252
+
+    // The error Open reports for a failed check or connect: 11010 (echo timed out)
+    // -> 10060, 11018 (bad destination) -> 10065, 0 (connect failed) -> lastError.
+    static DWORD MapOpenError(DWORD code, DWORD lastError);
+    // The sleep of a Pause telegram: seconds * 1000, at most MAX_PAUSE.
+    static DWORD PauseMilliseconds(BYTE seconds);
+
+protected:
+    ~CVexloCtrl() override;
+    HRESULT OnInvoke(const FuncDesc& func, const CDispArgs& args, CVariant& result) override;
+
+private:
+    // The control's message receiver; forwards to the control.
+    class CControlWindow : public CWnd {
+    public:
+        explicit CControlWindow(CVexloCtrl& ctrl) : m_ctrl(ctrl) {}
+
+    protected:
+        BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+        void OnTimer(UINT_PTR idEvent) override;
+        void OnDestroy() override;
+
+    private:
+        CVexloCtrl& m_ctrl;
+    };
+
+    // A reference that keeps the control alive across a handler; none in the destructor.
+    CComPtr<IUnknown> KeepAlive();
+    void OnKeepAliveTimer(UINT_PTR idEvent);
+    void OnWindowDestroyed();
+    void EnsureWindow();
+    void StartTimer(UINT periodMs);
+    void StopTimer();
+
+    bool LinkOpen() const { return m_interface->m_bOpen != FALSE; }
+    // Header byte 0 := place id, byte 1 := studio id; then Send, result ignored.
+    void StampAndSend(CPc2PcTelegram& telegram);
+    void StampHeader(CBasicTelegram& telegram) const;
+    void SendAlive();
+    void SendPlaceConfigRequest();
+    void SendBChannelRequest();
+    void SendKonstantenRequest();
+    void SendTimeRequest();
+    void SendModuleVersionTelegram();
+    BOOL SendScreeningInfoTelegrams(SHORT nLineIndex, LONG nCallerId, OptText szNumber, OptText szName,
+                                    OptText szFirstName, OptText szTown, SHORT nMood, SHORT nSex, OptText szInfo,
+                                    DATE dateBirthday, OptText szZip, OptText szStreet, OptText szDistrict,
+                                    OptText szKeyword, SHORT nRating, OptText szUrl, OptText szUserDef1,
+                                    OptText szUserDef2, OptText szUserDef3, LONG nFlags);
+
+    bool PassesStudioFilter(const CQMXStyleTelegram& telegram) const;
+    bool PassesScreenerFilter(const std::string& screenerNumber) const;
+    void HandleCommand(const CQMXStyleTelegram& telegram);
+    void HandleLongCommand(const CQMXStyleTelegram& telegram);
+    void HandleBChannelInfo(const CQMXStyleTelegram& telegram);
+    void HandleScreeningText(const CQMXStyleTelegram& telegram);
+    void HandleScreeningUrl(const CQMXStyleTelegram& telegram);
+    void HandleScreenerNumberReport(const CQMXStyleTelegram& telegram);
+    void HandleServerKind(const CQMXStyleTelegram& telegram);
+    void HandleStudioList(const CQMXStyleTelegram& telegram);
+    void HandleCmd(const CQMXStyleTelegram& telegram);
+    void ReleaseLevelMeters();
+
+    // Events (texts in Windows-1252, converted here).
+    void FireNewCommand(const std::string& screener, BYTE command, LONG parameter, const std::string& text);
+    void FireSetLineInfo(const BChannelEntry& entry);
+
+    void WriteLinkParameters(const std::string& address, SHORT nPort);
+    std::string ReadLinkAddress();
+    std::array<BYTE, 4> LocalAddress();
+
+    // Declared first so it is destroyed last: telegrams still queued die with it.
+    std::unique_ptr<CCommInterface> m_interface;
+    CTcpIpInterface* m_pTcpIp = nullptr;  // m_interface when it is the TCP/IP link
+    CConnectionPoint m_events{*GetUnknown(), DIID__DVexloEvents};
+
+    std::string m_strScreenerNumber;  // Windows-1252
+    PlacePositions m_placePositions;
+    BChannelTable m_BChannels;
+    BOOL m_bClosedReported = FALSE;
+    BOOL m_bDoubleReported = FALSE;
+    UINT_PTR m_nTimerId = 0;
+    BYTE m_nStudioId = 255;
+    BYTE m_nPlaceId = 0;
+    int m_bPreparedForMaster = 0;
+    ScreeningRecord m_screening;
+    UrlTable m_strUrl;
+
+    std::array<SHORT, kBChannelCount> m_levels;
+    std::array<CComPtr<IDispatch>, kBChannelCount> m_levelMeters;
+    std::array<IUnknown*, kBChannelCount> m_levelMeterKeys{};  // no reference held
+
+    UINT m_nKeepAlivePeriod = KEEP_ALIVE_PERIOD;
+    ReachabilityCheck m_reachabilityCheck;
+    SleepFunction m_sleep;
+    bool m_bDestroying = false;  // in the destructor: no self-references any more
+
+    CControlWindow m_window{*this};
+
+    // Module-wide: shared by every control of the process (host thread only).
+    static std::string s_strLongCommandText;  // Windows-1252
+    static bool s_bForwarding;
+};
+
+// The most recently constructed control still alive, for the property page; cleared
+// when that control is destroyed.
+extern std::atomic<CVexloCtrl*> g_pControl;
+
+// A new control on the calling thread, asked for riid (one reference for the caller).
+HRESULT CreateVexloControl(REFIID riid, void** ppv);
+CComPtr<CVexloCtrl> CreateVexloControl();
+
+// The control's class factory (CLSID_Vexlo, "VEXLO.VexloCtrl.1"), as DllGetClassObject
+// hands it out. Calling it makes sure the factory is linked into the program.
+CClassFactory& VexloCtrlFactory();

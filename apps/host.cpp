@@ -6,6 +6,7 @@
 
 #include "apps/level_meter.h"
 #include "control/typelib.h"
+#include "control/vexlo_ctrl.h"
 #include "platform/com_module.h"
 #include "platform/message_queue.h"
 
@@ -648,6 +649,7 @@ int CScriptHost::RunOnStream(std::istream& in)
 
 CComPtr<IUnknown> CreateVexloControlObject(std::string* error)
 {
+    VexloCtrlFactory();  // links the control's class factory into the program
     CComPtr<IUnknown> control;
     HRESULT hr = CoCreateInstance(CLSID_Vexlo, nullptr, IID_IUnknown, control.PutVoid());
     if (FAILED(hr)) {

@@ -8,6 +8,8 @@
 
 // The commands in the order `vexlo --help` lists them. Adding one is one line here.
 #define VEXLO_COMMANDS(X) \
+    X(Demo)               \
+    X(Host)               \
     X(Sim)                \
     X(Decode)             \
     X(Ping)

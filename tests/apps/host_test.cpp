@@ -4,18 +4,38 @@
 // meters, release at the end, and standard input as a source of the message loop.
 #include "apps/host.h"
 
+#include "apps/demo.h"
 #include "apps/level_meter.h"
+#include "apps/sim_records.h"
+#include "apps/simulator.h"
+#include "control/messages.h"
 #include "control/typelib.h"
 #include "platform/messagebox.h"
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
 
+#ifdef VEXLO_BINARY
+#include "child_process.h"
+#endif
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -420,19 +440,24 @@ TEST(ScriptHost, JsonLineLayout)
 // read line by line with a deadline.
 class FdHost {
 public:
-    FdHost()
+    // Makes the control in the host's thread, as its window must belong there.
+    using Factory = std::function<CComPtr<IUnknown>(FakeLog&)>;
+    static CComPtr<IUnknown> MakeFake(FakeLog& log) { return MakeComObject<FakeControl>(log)->Unknown(); }
+
+    explicit FdHost(Factory factory = MakeFake)
     {
         int in[2], out[2];
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         m_write = in[1];
         m_read = out[0];
-        m_thread = std::thread([this, inRead = in[0], outWrite = out[1]] {
+        m_thread = std::thread([this, factory, inRead = in[0], outWrite = out[1]] {
             {
                 CScriptHost host(FdLineWriter(outWrite), DVexloInterface(), DVexloEventsInterface());
-                auto fake = MakeComObject<FakeControl>(m_log);
-                host.Embed(fake->Unknown());
-                fake = nullptr;
+                CComPtr<IUnknown> control = factory(m_log);
+                std::string error;
+                m_embedded = control && host.Embed(control.get(), &error);
+                control = nullptr;
                 m_exit = host.RunOnFd(inRead);
             }
             m_destroyedAtExit = m_log.destroyed;
@@ -485,6 +510,7 @@ public:
         m_thread = std::thread([] {});
     }
     int ExitCode() const { return m_exit; }
+    bool Embedded() const { return m_embedded; }
     bool DestroyedAtExit() const { return m_destroyedAtExit; }
 
 private:
@@ -495,6 +521,7 @@ private:
     std::thread m_thread;
     int m_exit = -1;
     bool m_destroyedAtExit = false;
+    std::atomic<bool> m_embedded{false};
 };
 
 TEST(ScriptHostOnFd, EventsArriveWhileTheHostWaitsForInput)
@@ -528,5 +555,505 @@ TEST(ScriptHostOnFd, EndOfInputReleasesTheControlAndReturnsZero)
     EXPECT_EQ(host.ExitCode(), 0);
     EXPECT_TRUE(host.DestroyedAtExit());
 }
+
+// ---- The real control, against the simulator and an in-test peer -------------------
+
+using Json = nlohmann::json;
+
+// Every test that opens a control gets a settings folder of its own.
+class ControlHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-host-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
+            m_previous = old;
+        setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_previous)
+            setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    static CComPtr<IUnknown> MakeControl(FakeLog&)
+    {
+        std::string error;
+        CComPtr<IUnknown> control = CreateVexloControlObject(&error);
+        EXPECT_TRUE(control) << error;
+        return control;
+    }
+
+    std::string m_dir;
+    std::optional<std::string> m_previous;
+};
+
+std::string ConnectLine(uint16_t port, const std::string& screener = "S1")
+{
+    return R"({"call": "SetConnectData2", "args": ["127.0.0.1", )" + std::to_string(port) + R"(, ")" + screener +
+           R"(", 255, 1, 0], "id": "connect"})" + "\n";
+}
+
+// Output lines as JSON, read with deadlines.
+class JsonReader {
+public:
+    explicit JsonReader(FdHost& host) : m_host(host) {}
+
+    std::optional<Json> Next(std::chrono::milliseconds timeout = 10s)
+    {
+        auto line = m_host.ReadLine(timeout);
+        if (!line)
+            return std::nullopt;
+        m_all.push_back(*line);
+        return Json::parse(*line);
+    }
+
+    // Lines up to the first one that matches; what came before goes to skipped.
+    std::optional<Json> Until(const std::function<bool(const Json&)>& match, std::vector<Json>* skipped = nullptr,
+                              std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                return std::nullopt;
+            auto j = Next(left);
+            if (!j)
+                return std::nullopt;
+            if (match(*j))
+                return j;
+            if (skipped)
+                skipped->push_back(*j);
+        }
+    }
+    std::optional<Json> Reply(const Json& id, std::vector<Json>* before = nullptr)
+    {
+        return Until([&](const Json& j) { return j.value("id", Json()) == id; }, before);
+    }
+    std::optional<Json> Event(const std::string& name, std::vector<Json>* before = nullptr)
+    {
+        return Until([&](const Json& j) { return j.value("event", "") == name; }, before);
+    }
+
+    std::string Transcript() const
+    {
+        std::string text;
+        for (const auto& line : m_all)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    FdHost& m_host;
+    std::vector<std::string> m_all;
+};
+
+bool HasEvent(const std::vector<Json>& lines, const std::string& name)
+{
+    for (const auto& j : lines)
+        if (j.value("event", "") == name)
+            return true;
+    return false;
+}
+
+TEST_F(ControlHostTest, SessionAgainstTheSimulator)
+{
+    std::string error;
+    auto sim = StartSimulatorForControls(SimConfig{}, &error);
+    ASSERT_TRUE(sim) << error;
+    FdHost host(MakeControl);
+    JsonReader out(host);
+
+    host.Write(ConnectLine(sim->Port()));
+    EXPECT_EQ(out.Next(), Json::parse(R"({"reply": "SetConnectData2", "id": "connect", "result": null, "out": {}})"));
+
+    host.Write(R"({"call": "Open", "id": 1})" "\n");
+    auto opened = out.Reply(1);
+    ASSERT_TRUE(opened) << out.Transcript();
+    EXPECT_EQ(*opened, Json::parse(R"({"reply": "Open", "id": 1, "result": true, "out": {"pnError": 0}})"));
+    // The answers to Open's requests arrive while the host waits for input.
+    auto constants = out.Event("KonstantenInfo");
+    ASSERT_TRUE(constants) << out.Transcript();
+    EXPECT_EQ((*constants)["args"], Json::parse("[30, 2, 4]"));
+    auto time = out.Event("SetTimeInfo");
+    ASSERT_TRUE(time) << out.Transcript();
+    EXPECT_NEAR((*time)["args"][0].get<double>(), OleDateNow(), 2.0);
+
+    host.Write(R"({"call": "AddLevelMeterControl", "args": ["meter1"], "id": 2})" "\n");
+    auto added = out.Reply(2);
+    ASSERT_TRUE(added) << out.Transcript();
+    EXPECT_EQ((*added)["result"], true);
+    auto levels = out.Until([](const Json& j) { return j.value("event", "") == "LevelMeter"; });
+    ASSERT_TRUE(levels) << out.Transcript();
+    EXPECT_EQ((*levels)["meter"], "meter1");
+    ASSERT_EQ((*levels)["levels"].size(), 16u);
+
+    sim->Call(2, "0301 555", 555);
+    auto ringing = out.Until([](const Json& j) { return j.value("event", "") == "SetLineInfo" && j["args"][0] == 2; });
+    ASSERT_TRUE(ringing) << out.Transcript();
+    EXPECT_EQ((*ringing)["args"][1], 555);
+    EXPECT_EQ((*ringing)["args"][2], "0301 555");
+    EXPECT_EQ((*ringing)["args"][3], 1);
+
+    host.Write(R"({"call": "GetLineInfo", "args": [2], "id": 3})" "\n");
+    auto info = out.Reply(3);
+    ASSERT_TRUE(info) << out.Transcript();
+    EXPECT_EQ((*info)["out"], Json::parse(R"({"nCallerId": 555, "nState": 1})"));
+
+    // Text from the server: Windows-1252 on the wire, UTF-8 here.
+    sim->SendCommand("", 7, 42, "Grüße aus Köln");
+    auto command = out.Event("NewCommand");
+    ASSERT_TRUE(command) << out.Transcript();
+    EXPECT_EQ((*command)["args"], Json::parse(R"(["", 7, 42, "Grüße aus Köln"])"));
+
+    host.Write(R"({"call": "Nonsense", "id": 4})" "\n");
+    auto bad = out.Reply(4);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)["error"], "unknown method Nonsense");
+
+    // Close raises the closed event inside the call: it comes before the reply.
+    host.Write(R"({"call": "Close", "id": 5})" "\n");
+    std::vector<Json> before;
+    auto closed = out.Reply(5, &before);
+    ASSERT_TRUE(closed) << out.Transcript();
+    EXPECT_TRUE(HasEvent(before, "TcpIpConnectionClosed")) << out.Transcript();
+
+    host.Join();
+    EXPECT_EQ(host.ExitCode(), 0);
+    EXPECT_TRUE(sim->WaitFor([](const SimSnapshot& s) { return s.workstations.empty(); }, 5s));
+}
+
+TEST_F(ControlHostTest, RejectedVersionShowsTheMessageBoxThenTheClosedConnection)
+{
+    SimConfig config;
+    config.rejectVersion = true;
+    std::string error;
+    auto sim = StartSimulatorForControls(config, &error);
+    ASSERT_TRUE(sim) << error;
+    FdHost host(MakeControl);
+    JsonReader out(host);
+    host.Write(ConnectLine(sim->Port()) + R"({"call": "Open", "id": 1})" "\n");
+    ASSERT_TRUE(out.Reply(1)) << out.Transcript();
+    std::vector<Json> before;
+    auto box = out.Until([](const Json& j) { return j.contains("messagebox"); }, &before);
+    ASSERT_TRUE(box) << out.Transcript();
+    EXPECT_EQ(*box, Json::parse(R"({"messagebox": "Wrong ActiveX Control Version!"})"));
+    EXPECT_TRUE(out.Event("TcpIpConnectionClosed")) << out.Transcript();
+    host.Join();
+    EXPECT_EQ(host.ExitCode(), 0);
+}
+
+// A server of the test's own on a loopback port the control can reach: one
+// connection, records parsed as they come, each telegram answered by the test.
+class TestPeer {
+public:
+    using Answer = std::function<std::vector<std::unique_ptr<CBasicTelegram>>(const CQMXStyleTelegram&, const std::string&)>;
+
+    explicit TestPeer(Answer answer) : m_answer(std::move(answer))
+    {
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> ports(20000, 32767);
+        for (int attempt = 0; attempt < 64 && m_listen < 0; ++attempt) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(ports(random)));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0) {
+                m_listen = fd;
+                m_port = ntohs(sa.sin_port);
+            } else {
+                ::close(fd);
+            }
+        }
+        EXPECT_GE(m_listen, 0);
+        EXPECT_EQ(pipe2(m_stop, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~TestPeer()
+    {
+        [[maybe_unused]] auto n = ::write(m_stop[1], "x", 1);
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+        if (m_listen >= 0)
+            ::close(m_listen);
+    }
+
+    uint16_t Port() const { return m_port; }
+    // Names of the telegrams received so far, in order (any thread).
+    std::vector<std::string> Received() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    // Waits for fd or the stop pipe, at most 30 s in all; false when told to stop.
+    bool WaitReadable(int fd)
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        return ::poll(p, 2, 30000) > 0 && (p[1].revents & POLLIN) == 0 && p[0].revents != 0;
+    }
+
+    void Serve()
+    {
+        if (m_listen < 0 || !WaitReadable(m_listen))
+            return;
+        int conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            return;
+        std::vector<BYTE> in;
+        while (WaitReadable(conn)) {
+            BYTE buf[4096];
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.insert(in.end(), buf, buf + n);
+            for (;;) {
+                RecordParse parsed = ParseRecord(in);
+                if (parsed.status != RecordStatus::Complete)
+                    break;
+                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(parsed.consumed));
+                auto* tg = parsed.record ? dynamic_cast<CQMXStyleTelegram*>(parsed.record->m_pTelegram) : nullptr;
+                if (tg == nullptr)
+                    continue;
+                const char* name = MessageName(*tg, Direction::ToServer);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_received.push_back(name ? name : "?");
+                }
+                for (const auto& answer : m_answer(*tg, name ? name : "")) {
+                    std::vector<BYTE> bytes = EncodeRecord(*answer);
+                    if (::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+                        break;
+                }
+            }
+        }
+        ::close(conn);
+    }
+
+    Answer m_answer;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    int m_stop[2] = {-1, -1};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_received;
+    std::thread m_thread;
+};
+
+std::unique_ptr<CBasicTelegram> ServerCommand(const std::string& screener, BYTE command, LONG parameter,
+                                              const std::string& ansiText)
+{
+    auto tg = std::make_unique<CPc2PcTelegram>();
+    BuildCommand(*tg, screener, command, parameter, ansiText);
+    return tg;
+}
+
+TEST_F(ControlHostTest, SleepPumpsTheConnectionAndEventsComeBeforeItsReply)
+{
+    TestPeer peer([](const CQMXStyleTelegram& tg, const std::string& name) {
+        std::vector<std::unique_ptr<CBasicTelegram>> answers;
+        if (name == "Command" && ReadCommand(tg).text == "ping")
+            answers.push_back(ServerCommand("S1", 9, 1, "Antwort \xF6"));  // ö in Windows-1252
+        return answers;
+    });
+    FdHost host(MakeControl);
+    JsonReader out(host);
+    host.Write(ConnectLine(peer.Port()) + R"({"call": "Open", "id": 1})" "\n");
+    auto opened = out.Reply(1);
+    ASSERT_TRUE(opened) << out.Transcript();
+    ASSERT_EQ((*opened)["result"], true) << out.Transcript();
+
+    // One write: the host takes the sleep straight after the call, before it returns
+    // to its loop, so the peer's answer can only arrive during the sleep.
+    host.Write(R"({"call": "SendCommand", "args": [3, 0, "ping"], "id": 2})" "\n"
+               R"({"call": "sleep", "args": [3000], "id": 3})" "\n");
+    auto sent = out.Reply(2);
+    ASSERT_TRUE(sent) << out.Transcript();
+    EXPECT_EQ((*sent)["result"], true);
+    std::vector<Json> during;
+    ASSERT_TRUE(out.Reply(3, &during)) << out.Transcript();
+    ASSERT_EQ(during.size(), 1u) << out.Transcript();
+    EXPECT_EQ(during[0], Json::parse(R"({"event": "NewCommand", "args": ["S1", 9, 1, "Antwort ö"]})"));
+}
+
+TEST_F(ControlHostTest, EmptyTextIsAStringAndPortRejectedIsAMessageBox)
+{
+    TestPeer peer([](const CQMXStyleTelegram& tg, const std::string& name) {
+        std::vector<std::unique_ptr<CBasicTelegram>> answers;
+        if (name == "ScreenerNumber") {
+            auto report = std::make_unique<CPc2PcTelegram>();
+            BuildScreenerNumberReport(*report, "");
+            answers.push_back(std::move(report));
+        } else if (name == "Command" && ReadCommand(tg).text == "reject me") {
+            auto reject = std::make_unique<CPc2PcTelegram>();
+            BuildPortRejected(*reject);
+            answers.push_back(std::move(reject));
+        }
+        return answers;
+    });
+    FdHost host(MakeControl);
+    JsonReader out(host);
+    host.Write(ConnectLine(peer.Port()) + R"({"call": "Open", "id": 1})" "\n");
+    ASSERT_TRUE(out.Reply(1)) << out.Transcript();
+
+    host.Write(R"({"call": "SendScreenerNumber", "id": 2})" "\n");
+    ASSERT_TRUE(out.Reply(2)) << out.Transcript();
+    auto report = out.Event("DoubleScreenerNumber");
+    ASSERT_TRUE(report) << out.Transcript();
+    EXPECT_EQ((*report)["args"], Json::parse(R"([""])")) << "an empty text, not null";
+
+    host.Write(R"({"call": "SendCommand", "args": [3, 0, "reject me"], "id": 3})" "\n");
+    ASSERT_TRUE(out.Reply(3)) << out.Transcript();
+    std::vector<Json> before;
+    auto box = out.Until([](const Json& j) { return j.contains("messagebox"); }, &before);
+    ASSERT_TRUE(box) << out.Transcript();
+    EXPECT_EQ((*box)["messagebox"], "Incorrect TCP/IP port selected!");
+    // The control's Close follows the box and raises the event once.
+    EXPECT_TRUE(out.Event("TcpIpConnectionClosed")) << out.Transcript();
+    host.Write(R"({"call": "IsCallerIdInUse", "args": [1], "id": 4})" "\n");
+    std::vector<Json> after;
+    auto inUse = out.Reply(4, &after);
+    ASSERT_TRUE(inUse) << out.Transcript();
+    EXPECT_EQ((*inUse)["result"], false) << "the link is closed";
+    EXPECT_FALSE(HasEvent(after, "TcpIpConnectionClosed")) << out.Transcript();
+}
+
+// ---- The program itself ---------------------------------------------------------------
+
+#ifdef VEXLO_BINARY
+// `vexlo host` as a child with its standard input and output on pipes.
+class HostProcess {
+public:
+    HostProcess()
+    {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(VEXLO_BINARY), const_cast<char*>("host"), nullptr};
+        EXPECT_EQ(posix_spawn(&m_pid, VEXLO_BINARY, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_write = in[1];
+        m_read = out[0];
+    }
+    ~HostProcess()
+    {
+        CloseInput();
+        if (!m_exit) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_read);
+    }
+
+    void Write(const std::string& text) { ASSERT_EQ(::write(m_write, text.data(), text.size()), ssize_t(text.size())); }
+    void CloseInput()
+    {
+        if (m_write >= 0)
+            ::close(std::exchange(m_write, -1));
+    }
+    std::optional<Json> Until(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                m_transcript += line + "\n";
+                Json j = Json::parse(line);
+                if (match(j))
+                    return j;
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{m_read, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(m_read, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            m_buffer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // The exit code, or nullopt when the child still runs at the deadline.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_exit && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            pollfd p{m_read, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {  // keep the pipe drained meanwhile
+                char buf[4096];
+                if (ssize_t n = ::read(m_read, buf, sizeof buf); n > 0)
+                    m_buffer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return m_exit;
+    }
+    const std::string& Transcript() const { return m_transcript; }
+
+private:
+    pid_t m_pid = -1;
+    int m_write = -1;
+    int m_read = -1;
+    std::string m_buffer;
+    std::string m_transcript;
+    std::optional<int> m_exit;
+};
+
+TEST_F(ControlHostTest, ProgramDrivesTheControlThroughPipes)
+{
+    std::string error;
+    auto sim = StartSimulatorForControls(SimConfig{}, &error);
+    ASSERT_TRUE(sim) << error;
+    HostProcess host;
+    auto byId = [](const Json& id) { return [id](const Json& j) { return j.value("id", Json()) == id; }; };
+    host.Write(ConnectLine(sim->Port()) + R"({"call": "Open", "id": 1})" "\n");
+    auto opened = host.Until(byId(1));
+    ASSERT_TRUE(opened) << host.Transcript();
+    EXPECT_EQ(*opened, Json::parse(R"({"reply": "Open", "id": 1, "result": true, "out": {"pnError": 0}})"));
+    auto constants = host.Until([](const Json& j) { return j.value("event", "") == "KonstantenInfo"; });
+    ASSERT_TRUE(constants) << host.Transcript();
+    EXPECT_EQ((*constants)["args"], Json::parse("[30, 2, 4]"));
+    host.Write("this is not json\n");
+    auto bad = host.Until([](const Json& j) { return j.contains("error"); });
+    ASSERT_TRUE(bad) << host.Transcript();
+    // End of input: the host releases the control (its link closes) and exits 0.
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0) << host.Transcript();
+    EXPECT_TRUE(sim->WaitFor([](const SimSnapshot& s) { return s.closed >= 1 && s.workstations.empty(); }, 5s));
+    // The program's settings went to the test's folder.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(m_dir) / "QMX" / "VEXLO.ini"));
+}
+
+TEST(HostProgram, HelpDocumentsTheProtocol)
+{
+    ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, "host", "--help"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* part : {"\"call\": \"<_DVexlo method>\"", "\"reply\"", "\"event\"", "nointerface:",
+                             "\"messagebox\"", "\"error\"", "\"sleep\"", "end of input"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+#endif
 
 } // namespace

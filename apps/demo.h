@@ -1,0 +1,39 @@
+// `vexlo demo`: the whole system in one process, for a person to watch. A simulated
+// TALMO Touch server on a free loopback port, two workstations that each embed a
+// control as a host does (dispatch calls by name, an event sink, a level meter), and
+// a short scenario: connect, calls ringing and going on air, screening information
+// from one workstation to the other, commands between them, level meters as bars, a
+// clean close. Runs in the calling thread, whose message loop carries both controls.
+#pragma once
+
+#include "apps/simulator.h"
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct DemoOptions {
+    // Pauses between the steps are divided by this (the waits for events are not):
+    // 1 takes about 15 seconds, 10 about 2.
+    double speed = 1.0;
+    // Redraw the meters in place (a terminal) or print compact lines; nullopt: ask
+    // whether standard output is a terminal.
+    std::optional<bool> terminal;
+};
+
+// A started simulator on a free loopback port that a control can be pointed at. The
+// control takes its port as a short, so the kernel's ephemeral ports (32768 and up)
+// are out of its reach: the port is drawn from 20000..32767 until one binds. Null with
+// the last reason when none does. config.address and config.port are set here.
+std::unique_ptr<SimServer> StartSimulatorForControls(SimConfig config, std::string* error = nullptr);
+
+// Points XDG_CONFIG_HOME at a new temporary folder for the run (the controls write
+// their connection settings there, not into the user's own), restores it and removes
+// the folder at the end. 0 when every step showed what it should, 1 otherwise.
+int RunDemo(const DemoOptions& options, std::ostream& out);
+
+namespace CLI {
+class App;
+}
+void AddDemoCommand(CLI::App& app);

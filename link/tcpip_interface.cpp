@@ -167,9 +167,13 @@ BOOL CTcpIpInterface::IsConnected()
 
 bool CTcpIpInterface::TcpPort(int port, UINT& result) const
 {
-    // The platform takes the low 16 bits of a port; a sum outside the port range must
-    // not quietly become some other port.
-    const long long sum = static_cast<long long>(m_nBasePort) + port;
+    // The host hands ports over as a 16-bit signed short, so a port above 32767
+    // arrives negative; its low 16 bits are the port meant, as the original platform
+    // took them. Any other sum outside the port range must not quietly become some
+    // other port.
+    long long sum = static_cast<long long>(m_nBasePort) + port;
+    if (sum >= -32768 && sum < 0)
+        sum += 65536;
     if (sum < 0 || sum > 65535) {
         SetLastError(WSAEINVAL);
         return false;

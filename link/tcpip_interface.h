@@ -135,7 +135,8 @@ private:
     void CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error);
     void UpdateConnectedFlag();
     CClientSocket* NewSocket(int suppressLevelMeters);
-    // Base port + port as a TCP port; FALSE (last error 10022) when out of range.
+    // Base port + port as a TCP port; a negative short (-32768..-1) is the port above
+    // 32767 it stands for. FALSE (last error 10022) for anything else out of range.
     bool TcpPort(int port, UINT& result) const;
 
     // Guards m_connections and m_addresses. A sender holds it from the moment it

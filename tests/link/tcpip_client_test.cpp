@@ -235,6 +235,18 @@ TEST_F(TcpIpLinkTest, APortOutsideTheTcpRangeIsRefused)
     EXPECT_EQ(GetLastError(), WSAEINVAL);
 }
 
+TEST_F(TcpIpLinkTest, APortAboveThe16BitSignedRangeArrivingNegativeStillConnects)
+{
+    // Hosts pass the port as a short: 40000 arrives as -25536.
+    RecordListener server;
+    ASSERT_TRUE(server.IsListening());
+    if (server.Port() <= 32767)
+        GTEST_SKIP() << "the listener got port " << server.Port() << ", not one above 32767";
+    m_link.WriteParameters({0, 0, static_cast<int>(server.Port()) - 65536, "127.0.0.1"});
+    ASSERT_TRUE(m_link.Open("TcpIp"));
+    EXPECT_TRUE(server.Accept(WAIT_MS));
+}
+
 // The consumer keeps sending while the peer's close notice makes the connection
 // thread end its connection: every send finds the connection listed and alive, or no
 // connection at all, so each cycle ends with exactly the two reports of the notice

@@ -480,8 +480,10 @@ bool Connect(Workstation& ws, Scenario& scenario, uint16_t port, SHORT place)
     if (!ws.Invoke("Open", {CVariant::I4Ref(&error)}, &opened))
         return false;
     if (opened.vt() != VT_BOOL || opened.get().boolVal == VARIANT_FALSE) {
-        ws.Say("Open failed with error " + std::to_string(error) +
-               (error == 10013 || error == 11050 ? " (no permission for the ICMP echo that Open sends first)" : ""));
+        ws.Say("Open failed with error " + std::to_string(error));
+        if (error == 6 || error == 10013)  // no ICMP socket: the echo before the connect
+            ws.Say("Open checks the server with an ICMP echo first, and this user may not open an ICMP socket: "
+                   "run as root, or allow ping sockets with sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"");
         return false;
     }
     ws.Say("connected (pnError " + std::to_string(error) + ")");

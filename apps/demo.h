@@ -23,9 +23,11 @@ struct DemoOptions {
 };
 
 // A started simulator on a free loopback port that a control can be pointed at. The
-// control takes its port as a short, so the kernel's ephemeral ports (32768 and up)
-// are out of its reach: the port is drawn from 20000..32767 until one binds. Null with
-// the last reason when none does. config.address and config.port are set here.
+// control takes its port as a short: a port above 32767 must be handed over as the
+// negative short that stands for it. So that the port reads as itself in SetConnectData2
+// (and in a JSON session), it is drawn from 20000..32767, below the kernel's ephemeral
+// ports, until one binds. Null with the last reason when none does. config.address and
+// config.port are set here.
 std::unique_ptr<SimServer> StartSimulatorForControls(SimConfig config, std::string* error = nullptr);
 
 // Points XDG_CONFIG_HOME at a new temporary folder for the run (the controls write

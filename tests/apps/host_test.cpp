@@ -322,11 +322,14 @@ TEST(ScriptHost, SessionPrintsRepliesEventsAndOutParametersLineByLine)
 TEST(ScriptHost, InvalidJsonGetsAnErrorAndTheHostGoesOn)
 {
     FakeLog log;
-    auto got = RunScript("not json\n{\"call\": \"Open\"\n{\"call\": \"IsCallerIdInUse\", \"args\": [1]}\n", log);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_TRUE(got[0].starts_with(R"({"error": "invalid JSON: )")) << got[0];
-    EXPECT_TRUE(got[1].starts_with(R"({"error": "invalid JSON: )")) << got[1];
-    EXPECT_EQ(got[2], R"({"reply": "IsCallerIdInUse", "result": false, "out": {}})");
+    // Not JSON, cut short, and a string that is not UTF-8.
+    auto got = RunScript("not json\n{\"call\": \"Open\"\n{\"call\": \"SetScreenerNumber\", \"args\": [\"\xFF\"]}\n"
+                         "{\"call\": \"IsCallerIdInUse\", \"args\": [1]}\n",
+                         log);
+    ASSERT_EQ(got.size(), 4u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(got[i].starts_with(R"({"error": "invalid JSON: )")) << got[i];
+    EXPECT_EQ(got[3], R"({"reply": "IsCallerIdInUse", "result": false, "out": {}})");
 }
 
 TEST(ScriptHost, AbsentTextArrivesAbsentAtTheControl)

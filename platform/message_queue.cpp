@@ -438,7 +438,7 @@ void CMessageQueue::ArmTimerFd()
 {
     if (m_timerFd < 0)
         return;
-    itimerspec spec{};
+    itimerspec when{};
     std::optional<Clock::time_point> earliest;
     for (auto& t : m_timers) {
         if (!t->busy && (!earliest || t->due < *earliest))
@@ -447,12 +447,12 @@ void CMessageQueue::ArmTimerFd()
     if (earliest) {
         // steady_clock is CLOCK_MONOTONIC, the timerfd's clock.
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest->time_since_epoch()).count();
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;  // all zero would disarm
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1;  // all zero would disarm
     }
-    timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 // ---- watches ----

@@ -3,6 +3,8 @@
 // and once as `vexlo demo` at its normal pace, bounded in time.
 #include "apps/demo.h"
 
+#include "support/temp_config_home.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,25 +27,16 @@ class DemoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "vexlo-demo-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
-            m_previous = old;
-        setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+        m_config.emplace();
+        m_dir = m_config->Path();
     }
     void TearDown() override
     {
-        if (m_previous)
-            setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
+        m_config.reset();
     }
 
     std::string m_dir;
-    std::optional<std::string> m_previous;
+    std::optional<vexlo_test::TempConfigHome> m_config;
 };
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -67,7 +60,7 @@ TEST_F(DemoTest, RunsEveryStepAndLeavesTheUsersSettingsAlone)
     EXPECT_FALSE(Contains(text, "\x1b[")) << "no terminal control codes in plain output";
     // The demo pointed the controls at a folder of its own and put ours back.
     EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), m_dir);
-    EXPECT_TRUE(fs::is_empty(m_dir)) << "the demo wrote into the user's settings folder";
+    EXPECT_TRUE(!fs::exists(m_dir) || fs::is_empty(m_dir)) << "the demo wrote into the user's settings folder";
 }
 
 TEST_F(DemoTest, TerminalModeRedrawsTheMeterInPlace)
@@ -90,7 +83,7 @@ TEST_F(DemoTest, ProgramRunsTheFullScenarioAndExitsZero)
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, "== Done")) << result.out;
     EXPECT_TRUE(Contains(result.out, "settings go to XDG_CONFIG_HOME=")) << result.out;
-    EXPECT_TRUE(fs::is_empty(m_dir));
+    EXPECT_TRUE(!fs::exists(m_dir) || fs::is_empty(m_dir));
 }
 #endif
 

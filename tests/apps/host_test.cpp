@@ -13,6 +13,8 @@
 #include "platform/messagebox.h"
 #include "platform/window.h"
 
+#include "support/temp_config_home.h"
+
 #include <gtest/gtest.h>
 
 #ifdef VEXLO_BINARY
@@ -568,21 +570,12 @@ class ControlHostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-host-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
-            m_previous = old;
-        setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+        m_config.emplace();
+        m_dir = m_config->Path();
     }
     void TearDown() override
     {
-        if (m_previous)
-            setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        m_config.reset();
     }
 
     static CComPtr<IUnknown> MakeControl(FakeLog&)
@@ -594,7 +587,7 @@ protected:
     }
 
     std::string m_dir;
-    std::optional<std::string> m_previous;
+    std::optional<vexlo_test::TempConfigHome> m_config;
 };
 
 std::string ConnectLine(uint16_t port, const std::string& screener = "S1")

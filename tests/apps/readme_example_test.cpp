@@ -5,6 +5,8 @@
 #include "control/vexlo_ctrl.h"      // CVexloCtrl, CreateVexloControl, the type library
 #include "platform/message_queue.h"  // PumpMessagesUntil
 
+#include "support/temp_config_home.h"
+
 #include <cstdio>
 #include <string>
 
@@ -112,12 +114,8 @@ class ReadmeExample : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "vexlo-readme-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
-            m_previous = old;
-        setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+        m_config.emplace();
+        m_dir = m_config->Path();
         std::string error;
         m_sim = StartSimulatorForControls(SimConfig{}, &error);
         ASSERT_TRUE(m_sim) << error;
@@ -125,16 +123,11 @@ protected:
     void TearDown() override
     {
         m_sim.reset();
-        if (m_previous)
-            setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
+        m_config.reset();
     }
 
     std::string m_dir;
-    std::optional<std::string> m_previous;
+    std::optional<vexlo_test::TempConfigHome> m_config;
     std::unique_ptr<SimServer> m_sim;
 };
 

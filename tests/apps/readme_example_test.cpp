@@ -5,8 +5,6 @@
 #include "control/vexlo_ctrl.h"      // CVexloCtrl, CreateVexloControl, the type library
 #include "platform/message_queue.h"  // PumpMessagesUntil
 
-#include "support/temp_config_home.h"
-
 #include <cstdio>
 #include <string>
 
@@ -68,6 +66,7 @@ void RunOwnLoop(int stopFd)
 
 #include "apps/demo.h"
 #include "apps/simulator.h"
+#include "support/temp_config_home.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 #include "platform/socket_file.h"
 #include "platform/win_thread.h"
 
+#include "support/quiet_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -446,7 +448,7 @@ TEST(AsyncSocket, AnIdleConnectedSocketNeverWakesItsThread)
 
     // Measure a whole second: an idle connection with every notification selected
     // must cost its thread no wake-up at all.
-    auto before = queue->TurnCount();
+    auto before = vexlo_test::WaitUntilQuiet({queue.get()})[0];
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(queue->TurnCount() - before, 0u);
 

@@ -7,6 +7,8 @@
 #include "platform/win_thread.h"
 #include "socket/listening_socket.h"
 
+#include "support/quiet_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,9 +79,10 @@ TEST(IdleConnection, AConnectionWithNothingToDoNeverWakesItsThread)
     auto serverQueue = CMessageQueue::FromThreadId(server->GetServiceThreadId());
     ASSERT_TRUE(clientQueue && serverQueue);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the record's own turns
-    const auto clientTurns = clientQueue->TurnCount();
-    const auto serverTurns = serverQueue->TurnCount();
+    // Let the record's own turns pass, then watch both threads for a whole second.
+    const auto settled = vexlo_test::WaitUntilQuiet({clientQueue.get(), serverQueue.get()});
+    const auto clientTurns = settled[0];
+    const auto serverTurns = settled[1];
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(clientQueue->TurnCount(), clientTurns);
     EXPECT_EQ(serverQueue->TurnCount(), serverTurns);

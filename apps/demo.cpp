@@ -6,6 +6,7 @@
 
 #include "apps/host.h"
 #include "apps/level_meter.h"
+#include "apps/ping_command.h"
 #include "apps/simulator.h"
 #include "control/typelib.h"
 #include "platform/com_events.h"
@@ -482,8 +483,7 @@ bool Connect(Workstation& ws, Scenario& scenario, uint16_t port, SHORT place)
     if (opened.vt() != VT_BOOL || opened.get().boolVal == VARIANT_FALSE) {
         ws.Say("Open failed with error " + std::to_string(error));
         if (error == 6 || error == 10013)  // no ICMP socket: the echo before the connect
-            ws.Say("Open checks the server with an ICMP echo first, and this user may not open an ICMP socket: "
-                   "run as root, or allow ping sockets with sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"");
+            ws.Say(std::string("Open checks the server with an ICMP echo first, and ") + kIcmpPermissionHint);
         return false;
     }
     ws.Say("connected (pnError " + std::to_string(error) + ")");

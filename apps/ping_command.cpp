@@ -25,6 +25,8 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out)
     std::string text;
     ping.GetErrorText(code, text);
     out << "No reply from " << host << ": " << text << " (" << code << ")\n";
+    if (code == 6)
+        out << "  " << kIcmpPermissionHint << "\n";
     return 1;
 }
 

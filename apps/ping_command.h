@@ -19,4 +19,10 @@ int RunPing(const std::string& host, unsigned timeoutMs, std::ostream& out);
 // The same with a ping the caller set up (time-out, echo library).
 int RunPing(CPing& ping, const std::string& host, std::ostream& out);
 
+// Why an echo could not even be sent when no ICMP socket may be opened (error 6 of the
+// check, 10013 of the echo service), and how to allow it.
+inline constexpr const char* kIcmpPermissionHint =
+    "this user may not open an ICMP socket: run as root, or allow ping sockets with "
+    "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+
 void AddPingCommand(CLI::App& app);

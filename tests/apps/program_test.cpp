@@ -8,6 +8,7 @@
 #include "apps/decode.h"
 #include "control/messages.h"
 #include "ping/ping.h"
+#include "platform/icmp.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,27 @@ TEST(PingCommand, NoReplyGivesTheStatusTextAndExitCodeOne)
     ping.GetErrorText(ping.GetLastErrorCode(), text);
     EXPECT_EQ(out.str(), "No reply from 127.0.0.1: " + text + " (" + std::to_string(ping.GetLastErrorCode()) + ")\n");
     EXPECT_NE(ping.GetLastErrorCode(), 0u);
+}
+
+// An echo service that cannot open a socket, as for a user without the right to.
+IcmpHandle NoSocket() { return INVALID_ICMP_HANDLE; }
+DWORD NeverSends(IcmpHandle, IPAddr, const void*, WORD, const IP_OPTION_INFORMATION*, void*, DWORD, DWORD)
+{
+    return 0;
+}
+BOOL CloseNothing(IcmpHandle) { return TRUE; }
+
+TEST(PingCommand, NoEchoSocketSaysHowToAllowIt)
+{
+    RegisterIcmpLibrary("NOSOCKET.DLL", {{"IcmpCreateFile", reinterpret_cast<IcmpProc>(&NoSocket)},
+                                         {"IcmpCloseHandle", reinterpret_cast<IcmpProc>(&CloseNothing)},
+                                         {"IcmpSendEcho", reinterpret_cast<IcmpProc>(&NeverSends)}});
+    CPing ping("NOSOCKET.DLL");
+    std::ostringstream out;
+    EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
+    EXPECT_EQ(ping.GetLastErrorCode(), 6u);
+    EXPECT_NE(out.str().find("ping_group_range"), std::string::npos) << out.str();
+    RegisterIcmpLibrary("NOSOCKET.DLL", {});
 }
 
 }  // namespace

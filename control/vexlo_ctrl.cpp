@@ -474,9 +474,9 @@ BOOL CVexloCtrl::ReqLineInfo()
 {
     if (!LinkOpen())
         return FALSE;
-    // A copy: a handler may change the table (a nested pump) while we go through it.
-    const BChannelTable table = m_BChannels;
-    for (const BChannelEntry& e : table)
+    // The live table: a handler may pump a BChannelInfo in; what follows must not be
+    // older than what that telegram just reported. The array itself never moves.
+    for (const BChannelEntry& e : m_BChannels)
         if (e.HasLine())
             FireSetLineInfo(e);
     return TRUE;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace vexlo_test;
 
 namespace {
@@ -570,6 +572,24 @@ TEST_F(Receive, AHandlerMayCloseInsideTheEventAndEveryTelegramIsHandledOnce)
     link->Deliver(*Konstanten());
     ctrl->ProcessReceived();
     EXPECT_EQ(Events(), (Texts{"NewCallerId(1)", "KonstantenInfo(30,2,200)", "TcpIpConnectionClosed()"}));
+}
+
+TEST_F(Receive, ReqLineInfoReportsTheTableAsItIsWhenAHandlerPumpsAChangeIn)
+{
+    OpenLink();
+    Deliver(*BChannels(0, {Entry(0, 1, 10), Entry(1, 1, 11), Entry(2, 1, 12)}));
+    sink->Clear();
+    // The host pumps inside the first event: B channel 1 loses its line, 2 changes.
+    bool pumped = false;
+    sink->onEvent = [&](const RecordedEvent&) {
+        if (std::exchange(pumped, true))
+            return;
+        Deliver(*BChannels(1, {Entry(255, 0, 11), Entry(2, 3, 13)}));
+    };
+    EXPECT_TRUE(ctrl->ReqLineInfo());
+    // Nothing older than what the host was last told may follow.
+    EXPECT_EQ(Events(), (Texts{"SetLineInfo(1,10,\"\",1,\"\")", "SetLineInfo(3,13,\"\",3,\"\")",
+                               "SetLineInfo(3,13,\"\",3,\"\")"}));
 }
 
 TEST_F(Receive, AHostMayLetGoOfTheControlInsideAnEvent)

@@ -154,7 +154,7 @@ BOOL CTcpIpInterface::Reconnect()
 
 BOOL CTcpIpInterface::DisconnectAll()
 {
-    CloseConnection(nullptr, FALSE, CLOSE_THREAD_ENDED, 0);
+    CloseConnection(nullptr, TRUE, CLOSE_THREAD_ENDED, 0);
     return TRUE;
 }
 

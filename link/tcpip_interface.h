@@ -61,8 +61,8 @@ public:
     // Open link only: re-reads "BasePort", "Port" and "Address" and connects in either
     // role. m_bOpen is not changed.
     BOOL Reconnect() override;
-    // Ends every connection without notice (reason CLOSE_THREAD_ENDED); a server keeps
-    // listening. TRUE.
+    // Ends every connection with a close notice (reason CLOSE_THREAD_ENDED); a server
+    // keeps listening. TRUE.
     BOOL DisconnectAll() override;
     // A connection exists.
     BOOL IsConnected() override;

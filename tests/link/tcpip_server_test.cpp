@@ -5,6 +5,9 @@
 #include "platform/errors.h"
 #include "platform/last_error.h"
 
+#include <ostream>
+#include <poll.h>
+#include <string>
 #include <vector>
 
 namespace tcpip_test {
@@ -133,7 +136,11 @@ TEST_F(TcpIpLinkTest, DisconnectAllEndsTheConnectionWithReasonZeroAndKeepsListen
 
     std::vector<std::unique_ptr<CTcpIpTelegram>> records;
     EXPECT_TRUE(first->ReceiveUntilClosed(WAIT_MS, &records));
-    EXPECT_TRUE(records.empty());  // no close notice
+    ASSERT_LE(records.size(), 1u);
+    if (!records.empty()) {  // the notice, if the thread took it before it stopped
+        EXPECT_TRUE(IsCloseNotice(*records[0]));
+        EXPECT_EQ(records[0]->m_byReason, CLOSE_THREAD_ENDED);
+    }
 
     std::unique_ptr<RecordPeer> second = RecordPeer::ConnectTo(ListeningPort());
     ASSERT_TRUE(second);
@@ -141,6 +148,62 @@ TEST_F(TcpIpLinkTest, DisconnectAllEndsTheConnectionWithReasonZeroAndKeepsListen
     m_consumer.Drain();
     EXPECT_EQ(m_consumer.ClosedReports().size(), 1u);
 }
+
+// Close and DisconnectAll both hand the connection a close notice first. One whose
+// thread could not start takes no records: its send failure reports it (reason 5, its
+// address, 10053), then the ending is reported with the notice's reason and 0.0.0.0.
+struct UndeliverableNoticeRow {
+    const char* name;
+    BOOL (CTcpIpInterface::*end)();
+    BYTE reason;
+};
+
+std::ostream& operator<<(std::ostream& os, const UndeliverableNoticeRow& row)
+{
+    return os << row.name;
+}
+
+class UndeliverableNotice : public TcpIpLinkTest, public ::testing::WithParamInterface<UndeliverableNoticeRow> {};
+
+TEST_P(UndeliverableNotice, ReportsTheSendFailureThenTheEnding)
+{
+    WriteServerSettings(0, 0);
+    ASSERT_TRUE(m_link.Open("TcpIp"));
+    std::unique_ptr<RecordPeer> peer = RecordPeer::ConnectTo(ListeningPort());
+    ASSERT_TRUE(peer);
+    // Accepted here, not from the message loop: the loop would also run the end of the
+    // threadless connection before it could be ended below.
+    pollfd listening{m_link.m_pListeningSocket->m_hSocket, POLLIN, 0};
+    ASSERT_EQ(poll(&listening, 1, static_cast<int>(WAIT_MS)), 1);
+    CWinThread::FailNextCreates(1);
+    m_link.OnSocketAccept();
+    ASSERT_TRUE(m_link.IsConnected());
+
+    EXPECT_TRUE((m_link.*GetParam().end)());
+    EXPECT_FALSE(m_link.IsConnected());
+    m_consumer.Drain();
+    EXPECT_EQ(m_consumer.ConnectedReports().size(), 1u);
+    const std::vector<ClosedReport> reports = m_consumer.ClosedReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].reason, CLOSE_SEND_FAILED);
+    EXPECT_EQ(reports[0].peer, LOOPBACK);
+    EXPECT_EQ(reports[0].error, WSAECONNABORTED);
+    EXPECT_EQ(reports[1].reason, GetParam().reason);
+    EXPECT_EQ(reports[1].peer, CIPAdresse());
+    EXPECT_EQ(reports[1].error, 0u);
+
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    EXPECT_TRUE(peer->ReceiveUntilClosed(WAIT_MS, &records));  // freed in this thread's loop
+    EXPECT_TRUE(records.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UndeliverableNotice,
+                         ::testing::Values(UndeliverableNoticeRow{"Close", &CTcpIpInterface::Close, CLOSE_LOCAL},
+                                           UndeliverableNoticeRow{"DisconnectAll", &CTcpIpInterface::DisconnectAll,
+                                                                  CLOSE_THREAD_ENDED}),
+                         [](const ::testing::TestParamInfo<UndeliverableNoticeRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(TcpIpLinkTest, CloseStopsListening)
 {

@@ -2,6 +2,7 @@
 // thread does) and taken by the consumer's window thread on the arrival notices,
 // as the control's pump does; and the same queue without the notices.
 #include "link/comm_interface.h"
+#include "tests/support/queue_only_interface.h"
 #include "telegram/telegram_kinds.h"
 
 #include <benchmark/benchmark.h>
@@ -9,18 +10,6 @@
 #include <thread>
 
 namespace {
-
-class QueueOnlyInterface : public CCommInterface {
-public:
-    BOOL Open(const std::string&) override { return TRUE; }
-    BOOL Close() override { return TRUE; }
-    BOOL Send(CBasicTelegram*) override { return FALSE; }
-    DWORD WriteBytes(const void*, DWORD) override { return 0; }
-    DWORD ReadBytes(void*, DWORD) override { return 0; }
-    DWORD Poll(DWORD) override { return 0; }
-    BOOL Configure(BOOL, DWORD) override { return FALSE; }
-    BOOL SerializeSettings(CArchive&) override { return FALSE; }
-};
 
 // Drains the whole queue on every notice, as the control's pump does.
 class DrainingWindow : public CWnd {

@@ -1,5 +1,6 @@
 // The receive queue and its arrival notice, with a real window on a real thread.
 #include "link/comm_interface.h"
+#include "support/queue_only_interface.h"
 #include "telegram/telegram_kinds.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +11,6 @@
 #include <vector>
 
 namespace {
-
-// A link that only has the shared receive queue.
-class QueueOnlyInterface : public CCommInterface {
-public:
-    BOOL Open(const std::string&) override { return TRUE; }
-    BOOL Close() override { return TRUE; }
-    BOOL Send(CBasicTelegram*) override { return FALSE; }
-    DWORD WriteBytes(const void*, DWORD) override { return 0; }
-    DWORD ReadBytes(void*, DWORD) override { return 0; }
-    DWORD Poll(DWORD) override { return 0; }
-    BOOL Configure(BOOL, DWORD) override { return FALSE; }
-    BOOL SerializeSettings(CArchive&) override { return FALSE; }
-};
 
 // Counts the arrival notices it receives.
 class NoticeWindow : public CWnd {

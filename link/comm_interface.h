@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "platform/window.h"
+#include "telegram/basic_telegram.h"
 
 #include <atomic>
 #include <deque>
@@ -16,12 +17,15 @@
 #include <string>
 
 class CArchive;
-class CBasicTelegram;
 
 class CCommInterface {
 public:
     CCommInterface() = default;
-    virtual ~CCommInterface();
+    // Inline on purpose, like PutReceived: the class has no out-of-line virtual, so its
+    // vtable and type information are emitted wherever they are used, and the telegram
+    // library (whose byte-stream operations reach an interface through a reference, and
+    // whose sanitizer builds check its dynamic type) links without the link library.
+    virtual ~CCommInterface() { FlushReceived(); }
 
     CCommInterface(const CCommInterface&) = delete;
     CCommInterface& operator=(const CCommInterface&) = delete;
@@ -45,7 +49,8 @@ public:
     // --- Receive queue ---
     // Takes ownership and queues the telegram, then posts WM_COMMAND with
     // m_nNotifyId to the registered window. A null telegram is ignored.
-    void PutReceived(CBasicTelegram* telegram);
+    // Defined in this header: the telegram library's command telegram queues through it.
+    inline void PutReceived(CBasicTelegram* telegram);
     void PutReceived(std::unique_ptr<CBasicTelegram> telegram) { PutReceived(telegram.release()); }
     // Removes the oldest telegram and hands it to the caller (TRUE), or stores
     // null and returns FALSE on an empty queue.
@@ -75,3 +80,20 @@ protected:
 private:
     std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
 };
+
+inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
+{
+    if (!telegram)
+        return;
+    std::unique_ptr<CBasicTelegram> owned(telegram);
+    {
+        CSingleLock lock(m_csReceive);
+        m_receiveQueue.push_back(std::move(owned));
+    }
+    // Posted after the lock is released: no lock is held across the messaging.
+    // The window handle and id are written on the consumer's thread before the
+    // link is opened; a failure to post is harmless (the next notice drains the queue).
+    HWND target = m_hNotifyWnd.load();
+    if (target)
+        PostMessageA(target, WM_COMMAND, m_nNotifyId.load(), 0);
+}

@@ -1,7 +1,5 @@
 #include "telegram/basic_telegram.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
 
 #include <algorithm>
 #include <bit>
@@ -230,6 +228,7 @@ double CBasicTelegram::ReadDouble(int& cursor) const
 }
 
 // ------------------------------------------------------------ CQMXStyleTelegram
+// SendFrame, Receive and Transmit are in byte_stream.cpp.
 
 CQMXStyleTelegram::CQMXStyleTelegram() : CBasicTelegram(DEFAULT_CAPACITY) { SetLength(0); }
 
@@ -241,24 +240,11 @@ int CQMXStyleTelegram::GetLength() const { return BufferSize() > 4 ? m_pData[4] 
 
 void CQMXStyleTelegram::SetLength(int n) { SetByteAt(4, static_cast<BYTE>(n & 0xFF)); }
 
-bool CQMXStyleTelegram::Transmit(CCommInterface&, BOOL& notAcknowledged)
-{
-    notAcknowledged = FALSE;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-}
-
 std::unique_ptr<CBasicTelegram> CQMXStyleTelegram::Clone() const
 {
     auto copy = std::make_unique<CQMXStyleTelegram>();
     copy->CopyFrom(*this);
     return copy;
-}
-
-bool CQMXStyleTelegram::Receive(CCommInterface&)
-{
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
 }
 
 int CQMXStyleTelegram::GetMaxLength() const { return std::min(MAX_LENGTH, BufferSize()); }
@@ -271,12 +257,6 @@ void CQMXStyleTelegram::CopyFrom(const CBasicTelegram& src)
 }
 
 void CQMXStyleTelegram::InitHeader(BYTE) {}
-
-int CQMXStyleTelegram::SendFrame(CCommInterface&)
-{
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return -1;
-}
 
 void CQMXStyleTelegram::SetType(int type) { SetByteAt(5, static_cast<BYTE>(type & 0xFF)); }
 

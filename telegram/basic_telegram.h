@@ -127,12 +127,19 @@ public:
     int GetType() const override;         // header byte 5
     int GetLength() const override;       // header byte 4
     void SetLength(int n) override;       // header byte 4 := low eight bits of n
-    // Byte-stream operations are not available yet: Transmit returns false,
-    // SendFrame -1 and Receive false, each with last error ERROR_CALL_NOT_IMPLEMENTED.
+    // Byte-stream sending with acknowledgement: up to three attempts while the
+    // interface is open, each resetting m_evAck and m_byAckResult, writing the frame
+    // and (when m_bAckExpected) waiting m_dwAckTimeout for the peer's answer.
+    // Success pauses m_dwDelay. notAcknowledged: the last attempt timed out or was refused.
     bool Transmit(CCommInterface& iface, BOOL& notAcknowledged) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
     // Adds the 32-bit m_dwDelay behind the bytes.
     void Serialize(CArchive& ar) override;
+    // Reads one frame whose start byte has been read: five bytes, then the rest and the
+    // CRC, each part within its own 2000 ms. True: a telegram to deliver (answered with
+    // an acknowledgement when m_bSendAcks). False: late (no answer), bad CRC or length
+    // below 6 (refused when m_bSendAcks), or an acknowledgement from the peer (stored
+    // in m_byAckResult, m_evAck signalled).
     bool Receive(CCommInterface& iface) override;
     int GetMaxLength() const override;    // min(255, buffer)
     // Also copies m_dwDelay when the source is header-based.
@@ -140,6 +147,8 @@ public:
 
     // Writes header bytes 0..3; nothing here, each subclass has its own.
     virtual void InitHeader(BYTE studio);
+    // Writes FE, the GetLength() bytes, CRC low, CRC high in one WriteBytes of L + 3
+    // (start byte in m_pData[-1], CRC behind the telegram); returns its result.
     virtual int SendFrame(CCommInterface& iface);
 
     // Overwrites the type byte (callers that need another type than the builder's).

@@ -1,8 +1,6 @@
 #include "telegram/raw_telegram.h"
 
 #include "platform/archive.h"
-#include "platform/errors.h"
-#include "platform/last_error.h"
 
 #include <algorithm>
 
@@ -23,24 +21,11 @@ void CRawDataTransmitTelegram::SetLength(int n)
     SetByteAt(1, static_cast<BYTE>((n >> 8) & 0xFF));
 }
 
-bool CRawDataTransmitTelegram::Transmit(CCommInterface&, BOOL& notAcknowledged)
-{
-    notAcknowledged = FALSE;
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-}
-
 std::unique_ptr<CBasicTelegram> CRawDataTransmitTelegram::Clone() const
 {
     auto copy = std::make_unique<CRawDataTransmitTelegram>(m_nCapacity);
     copy->CopyFrom(*this);
     return copy;
-}
-
-bool CRawDataTransmitTelegram::Receive(CCommInterface&)
-{
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
 }
 
 int CRawDataTransmitTelegram::GetMaxLength() const { return std::min(MAX_LENGTH, BufferSize()); }

@@ -21,8 +21,8 @@ public:
     int GetType() const override;         // 249
     int GetLength() const override;       // the 16-bit length at offset 0
     void SetLength(int n) override;       // writes n as 16-bit little-endian at offset 0
-    // Byte-stream operations are not available yet: false with last error
-    // ERROR_CALL_NOT_IMPLEMENTED.
+    // Byte stream: F9 F9 F9 F9 and the N bytes, up to three attempts while the interface
+    // is open, each waiting 5000 ms for the acknowledgement (m_evAck is not reset).
     bool Transmit(CCommInterface& iface, BOOL& notAcknowledged) override;
     // Same class and capacity (also after the buffer grew), same bytes.
     std::unique_ptr<CBasicTelegram> Clone() const override;
@@ -31,6 +31,10 @@ public:
     // that disagree, cannot be a raw telegram: CArchiveException(badRecord) is
     // thrown before anything is allocated.
     void Serialize(CArchive& ar) override;
+    // Reads the rest of the preamble (one F9 has been read) and the telegram, all within
+    // 2500 ms; grows the buffer to N + 8 for a longer telegram. Always answers with an
+    // acknowledgement telegram through Send: 1 delivered (true), 2 refused (false) for a
+    // wrong preamble, a late telegram or a length below 9.
     bool Receive(CCommInterface& iface) override;
     int GetMaxLength() const override;    // min(65535, buffer)
 

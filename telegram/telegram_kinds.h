@@ -15,6 +15,11 @@ class CCmdTelegram : public CQMXStyleTelegram {
 public:
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
+    // Not sent: executed on the local interface by payload byte 0. 33 beeps, clears
+    // m_byAckResult and queues a command telegram with byte 34; 64 sleeps payload
+    // byte 1 seconds; 160 queues a clone of itself; 165 calls DisconnectAll; others
+    // do nothing. Always true; notAcknowledged is left as it is.
+    bool Transmit(CCommInterface& iface, BOOL& notAcknowledged) override;
 };
 
 // Text command telegram (types 48, 112, 114): header 7, studio, 3, 0.

@@ -3,9 +3,6 @@
 #include "telegram/telegram_kinds.h"
 #include "telegram_test_util.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -131,26 +128,15 @@ TEST_P(TelegramKind, CloneIsSameClassSameBytesIndependent)
 INSTANTIATE_TEST_SUITE_P(Classes, TelegramKind, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Byte-stream operations come with the byte-stream links; until then they must fail.
-TEST(ByteStream, OperationsReportNotImplemented)
+// The plain telegram has no byte-stream form: Transmit succeeds without sending,
+// Receive reads nothing. (The framed operations are tested with a byte-stream link.)
+TEST(ByteStream, PlainTelegramSendsAndReceivesNothing)
 {
-    // Never dereferenced: the operations fail before touching the interface.
+    // Never dereferenced: the plain operations do not touch the interface.
     alignas(std::max_align_t) unsigned char storage[512] = {};
     auto& iface = *reinterpret_cast<CCommInterface*>(storage);
 
-    CPc2PcTelegram tg;
-    tg.SetPc2PcData(0, 1, 2, 3, 4, 5);
     BOOL notAck = 5;
-    SetLastError(0);
-    EXPECT_FALSE(tg.Transmit(iface, notAck));
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-    SetLastError(0);
-    EXPECT_EQ(tg.SendFrame(iface), -1);
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-    SetLastError(0);
-    EXPECT_FALSE(tg.Receive(iface));
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-
     CBasicTelegram plain;
     EXPECT_TRUE(plain.Transmit(iface, notAck));
     EXPECT_FALSE(plain.Receive(iface));

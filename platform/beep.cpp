@@ -1,0 +1,6 @@
+#include "platform/beep.h"
+
+BOOL MessageBeep(UINT)
+{
+    return TRUE;
+}

@@ -4,6 +4,7 @@
 // which waits for each expected event with a deadline before it goes on.
 #include "apps/demo.h"
 
+#include "apps/embedded_control.h"
 #include "apps/host.h"
 #include "apps/level_meter.h"
 #include "apps/ping_command.h"
@@ -216,29 +217,6 @@ private:
 
 // ---- Workstation ----------------------------------------------------------------------
 
-using EventHandler = std::function<void(const FuncDesc&, const CDispArgs&)>;
-
-// An event sink: any IDispatch that takes the _DVexloEvents ids.
-class CallbackSink final : public CDispatchImpl<> {
-public:
-    explicit CallbackSink(EventHandler handler)
-        : CDispatchImpl<>(DVexloEventsInterface()), m_handler(std::move(handler))
-    {
-    }
-    void Detach() { m_handler = nullptr; }
-
-protected:
-    HRESULT OnInvoke(const FuncDesc& func, const CDispArgs& args, CVariant&) override
-    {
-        if (m_handler)
-            m_handler(func, args);
-        return S_OK;
-    }
-
-private:
-    EventHandler m_handler;
-};
-
 // One workstation application with its embedded control.
 class Workstation {
 public:
@@ -252,19 +230,14 @@ public:
     {
         std::string error;
         CComPtr<IUnknown> control = CreateVexloControlObject(&error);
-        if (!control || FAILED(control->QueryInterface(IID_IDispatch, m_control.PutVoid()))) {
-            Say("cannot create the control: " + error);
+        if (!control ||
+            !m_control.Embed(control.get(), DVexloInterface(), DVexloEventsInterface(),
+                             [this](const FuncDesc& f, const CDispArgs& a) { OnEvent(f, a); }, &error)) {
+            Say("cannot embed the control: " + error);
             return false;
         }
-        CComPtr<IConnectionPointContainer> container;
-        if (FAILED(control->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) ||
-            FAILED(container->FindConnectionPoint(DIID__DVexloEvents, m_point.Put()))) {
+        if (!m_control.HasEventSink()) {
             Say("the control has no event connection point");
-            return false;
-        }
-        m_sink = MakeComObject<CallbackSink>([this](const FuncDesc& f, const CDispArgs& a) { OnEvent(f, a); });
-        if (FAILED(m_point->Advise(static_cast<IDispatch*>(m_sink.get()), &m_cookie))) {
-            Say("the control refused the event sink");
             return false;
         }
         return true;
@@ -275,14 +248,12 @@ public:
     bool Invoke(const char* method, std::vector<CVariant> args, CVariant* result = nullptr)
     {
         DISPID id = DISPID_UNKNOWN;
-        HRESULT hr = m_control->GetIDsOfNames(&method, 1, &id);
+        HRESULT hr = m_control.Dispatch()->GetIDsOfNames(&method, 1, &id);
         CVariant ignored;
         if (SUCCEEDED(hr))
-            hr = InvokeMethod(m_control.get(), id, std::move(args), result ? &result->get() : &ignored.get());
+            hr = InvokeMethod(m_control.Dispatch(), id, std::move(args), result ? &result->get() : &ignored.get());
         if (FAILED(hr)) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-            Say(std::string(method) + " failed: " + code);
+            Say(std::string(method) + " failed: " + HresultText(hr));
             return false;
         }
         return true;
@@ -311,14 +282,7 @@ public:
     // As a container lets go: disconnect the sink, release the control, then the meter.
     void Release()
     {
-        if (m_point && m_cookie != 0)
-            m_point->Unadvise(m_cookie);
-        m_cookie = 0;
-        m_point = nullptr;
-        if (m_sink)
-            m_sink->Detach();
-        m_sink = nullptr;
-        m_control = nullptr;
+        m_control.Release();
         m_meter = nullptr;
     }
 
@@ -390,10 +354,7 @@ private:
     std::string m_label;
     Console& m_console;
     bool m_showLines;
-    CComPtr<IDispatch> m_control;
-    CComPtr<IConnectionPoint> m_point;
-    CComPtr<CallbackSink> m_sink;
-    DWORD m_cookie = 0;
+    CEmbeddedControl m_control;
     CComPtr<IUnknown> m_meter;
     std::map<std::string, std::size_t> m_seen;
     std::map<int, int> m_lines;

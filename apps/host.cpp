@@ -124,37 +124,6 @@ std::string Describe(const Json& value)
     return text;
 }
 
-std::string HexCode(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
-    return buf;
-}
-
-std::string HresultText(HRESULT hr)
-{
-    const char* text = nullptr;
-    switch (hr) {
-    case DISP_E_MEMBERNOTFOUND: text = "member not found"; break;
-    case DISP_E_PARAMNOTFOUND: text = "parameter not found"; break;
-    case DISP_E_TYPEMISMATCH: text = "type mismatch"; break;
-    case DISP_E_UNKNOWNNAME: text = "unknown name"; break;
-    case DISP_E_NONAMEDARGS: text = "named arguments not supported"; break;
-    case DISP_E_BADVARTYPE: text = "bad variant type"; break;
-    case DISP_E_EXCEPTION: text = "exception"; break;
-    case DISP_E_OVERFLOW: text = "value out of range"; break;
-    case DISP_E_BADPARAMCOUNT: text = "wrong number of arguments"; break;
-    case DISP_E_PARAMNOTOPTIONAL: text = "argument missing"; break;
-    case E_POINTER: text = "null pointer"; break;
-    case E_INVALIDARG: text = "invalid argument"; break;
-    case E_OUTOFMEMORY: text = "out of memory"; break;
-    case E_NOTIMPL: text = "not implemented"; break;
-    case E_FAIL: text = "failed"; break;
-    default: break;
-    }
-    return text ? HexCode(hr) + " (" + text + ")" : HexCode(hr);
-}
-
 std::string InParamList(const FuncDesc& func)
 {
     std::string list;
@@ -218,28 +187,6 @@ bool IsSupportedOut(VARTYPE vt)
 
 } // namespace
 
-// ---- Event sink ---------------------------------------------------------------
-
-// Connected to the control's connection point. The host may be gone while the
-// control still holds the sink (a control that keeps it past Unadvise): then the
-// events go nowhere.
-class CScriptHost::CEventSink final : public CDispatchImpl<> {
-public:
-    CEventSink(const InterfaceDesc& events, CScriptHost* host) : CDispatchImpl<>(events), m_host(host) {}
-    void Detach() { m_host = nullptr; }
-
-protected:
-    HRESULT OnInvoke(const FuncDesc& func, const CDispArgs& args, CVariant&) override
-    {
-        if (m_host)
-            m_host->OnEvent(func, args);
-        return S_OK;
-    }
-
-private:
-    CScriptHost* m_host;
-};
-
 // ---- The host -----------------------------------------------------------------
 
 CScriptHost::CScriptHost(LineWriter out, const InterfaceDesc& methods, const InterfaceDesc& events)
@@ -279,27 +226,10 @@ bool CScriptHost::Embed(IUnknown* control, std::string* error)
     Release();
     if (control == nullptr)
         return fail("no control object");
-    m_control = control;
-    // The control's own dispatch interface id first, as a container asks for it.
-    if (FAILED(control->QueryInterface(m_methods.iid, m_dispatch.PutVoid())) &&
-        FAILED(control->QueryInterface(IID_IDispatch, m_dispatch.PutVoid())))
-        return fail("the control has no dispatch interface");
-
-    CComPtr<IConnectionPointContainer> container;
-    if (SUCCEEDED(control->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()))) {
-        HRESULT hr = container->FindConnectionPoint(m_events.iid, m_connectionPoint.Put());
-        if (FAILED(hr))
-            return fail("the control has no connection point for " + std::string(m_events.name) + ": " +
-                        HresultText(hr));
-        auto sink = MakeComObject<CEventSink>(m_events, this);
-        m_sinkObject = sink.get();
-        m_sink = CComPtr<IDispatch>(sink.get());
-        hr = m_connectionPoint->Advise(m_sink.get(), &m_cookie);
-        if (FAILED(hr)) {
-            m_cookie = 0;
-            return fail("the control refused the event sink: " + HresultText(hr));
-        }
-    }
+    std::string why;
+    if (!m_embedded.Embed(control, m_methods, m_events,
+                          [this](const FuncDesc& event, const CDispArgs& args) { OnEvent(event, args); }, &why))
+        return fail(why);
 
     // Message boxes become output lines, answered at once.
     std::shared_ptr<CScriptHost*> self = m_self;
@@ -317,17 +247,8 @@ bool CScriptHost::Embed(IUnknown* control, std::string* error)
 
 void CScriptHost::Release()
 {
-    if (m_connectionPoint && m_cookie != 0)
-        m_connectionPoint->Unadvise(m_cookie);
-    m_cookie = 0;
-    m_connectionPoint = nullptr;
-    if (m_sinkObject)
-        m_sinkObject->Detach();
-    m_sinkObject = nullptr;
-    m_sink = nullptr;
-    m_dispatch = nullptr;
     // The control releases the meters it holds when it goes; ours go after it.
-    m_control = nullptr;
+    m_embedded.Release();
     m_meters.clear();
     if (m_hookInstalled) {
         SetMessageBoxHook(std::move(m_previousHook));
@@ -470,7 +391,7 @@ void CScriptHost::Call(const Json& request)
             Sleep(*args, id);
             return;
         }
-        if (!m_dispatch)
+        if (!m_embedded.HasControl())
             throw CallError{"no control to call"};
 
         // The id by name through the control's own dispatch interface; the parameters
@@ -478,7 +399,7 @@ void CScriptHost::Call(const Json& request)
         const char* names[] = {name.c_str()};
         DISPID dispid = DISPID_UNKNOWN;
         const FuncDesc* func = nullptr;
-        if (SUCCEEDED(m_dispatch->GetIDsOfNames(names, 1, &dispid)))
+        if (SUCCEEDED(m_embedded.Dispatch()->GetIDsOfNames(names, 1, &dispid)))
             func = m_methods.Find(dispid);
         if (func == nullptr)
             throw CallError{"unknown method " + name};
@@ -512,7 +433,7 @@ void CScriptHost::Call(const Json& request)
         CVariant result;
         EXCEPINFO excep;
         UINT argErr = std::numeric_limits<UINT>::max();
-        HRESULT hr = InvokeMethod(m_dispatch.get(), dispid, std::move(values), &result.get(), &excep, &argErr);
+        HRESULT hr = InvokeMethod(m_embedded.Dispatch(), dispid, std::move(values), &result.get(), &excep, &argErr);
         if (FAILED(hr)) {
             std::string what = std::string(func->name) + " failed: " + HresultText(hr);
             if (argErr < func->params.size())

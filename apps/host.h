@@ -7,6 +7,7 @@
 // the control's window and timers. Output goes through the LineWriter in that thread.
 #pragma once
 
+#include "apps/embedded_control.h"
 #include "platform/com.h"
 #include "platform/com_dispatch.h"
 #include "platform/com_events.h"
@@ -54,7 +55,7 @@ public:
     // connection point of the events' interface. Installs the message-box hook.
     // False with a reason when the object has no IDispatch or refuses the sink.
     bool Embed(IUnknown* control, std::string* error = nullptr);
-    bool HasControl() const { return static_cast<bool>(m_control); }
+    bool HasControl() const { return m_embedded.HasControl(); }
 
     // One input line: a call, a sleep, or an error. Blank lines are skipped.
     void HandleLine(std::string_view line);
@@ -72,8 +73,6 @@ public:
     int RunOnStream(std::istream& in);
 
 private:
-    class CEventSink;
-
     struct CallError {
         std::string what;
     };
@@ -97,12 +96,7 @@ private:
     // cleared when the host goes, so late calls find nobody.
     std::shared_ptr<CScriptHost*> m_self;
 
-    CComPtr<IUnknown> m_control;
-    CComPtr<IDispatch> m_dispatch;
-    CComPtr<IConnectionPoint> m_connectionPoint;
-    DWORD m_cookie = 0;
-    CComPtr<IDispatch> m_sink;
-    CEventSink* m_sinkObject = nullptr;  // m_sink as its class, to detach it
+    CEmbeddedControl m_embedded;
     std::map<std::string, CComPtr<IUnknown>> m_meters;
 
     bool m_hookInstalled = false;

@@ -31,6 +31,22 @@ ByteStreamTiming g_timing;
 constexpr int MAX_ATTEMPTS = 3;
 constexpr BYTE ACK_ACCEPTED = 1;
 constexpr BYTE ACK_REFUSED = 2;
+
+// What one wait for the peer's answer to a frame gave.
+enum class AckWait { accepted, failed, undecided };
+
+// Waits up to ms for the acknowledgement event. No answer in time, or a refusal, is a
+// failure; any other result byte decides nothing and only uses up the attempt.
+AckWait WaitForAck(CCommInterface& iface, DWORD ms)
+{
+    if (!iface.m_evAck.Wait(ms))
+        return AckWait::failed;
+    if (iface.m_byAckResult == ACK_ACCEPTED)
+        return AckWait::accepted;
+    if (iface.m_byAckResult == ACK_REFUSED)
+        return AckWait::failed;
+    return AckWait::undecided;
+}
 constexpr int RAW_PREAMBLE = 4;   // start bytes in front of a raw telegram on the wire
 constexpr int RAW_FIRST_READ = 9; // bytes of a raw telegram read before its length is trusted
 
@@ -141,32 +157,22 @@ bool CQMXStyleTelegram::Transmit(CCommInterface& iface, BOOL& notAcknowledged)
 {
     const ByteStreamTiming timing = GetByteStreamTiming();
     notAcknowledged = FALSE;
-    bool result = false;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS && iface.m_bOpen; ++attempt) {
         // An acknowledgement left over from an earlier frame must not count for this one.
         iface.m_evAck.ResetEvent();
         iface.m_byAckResult = 0;
         SendFrame(iface);   // a failed write shows up as a missing acknowledgement
 
-        if (!iface.m_bAckExpected) {
+        const AckWait answer = iface.m_bAckExpected ? WaitForAck(iface, iface.m_dwAckTimeout) : AckWait::accepted;
+        if (answer == AckWait::accepted) {
             Pause(timing, m_dwDelay);
             notAcknowledged = FALSE;
             return true;
         }
-        if (!iface.m_evAck.Wait(iface.m_dwAckTimeout)) {
+        if (answer == AckWait::failed)
             notAcknowledged = TRUE;
-            result = false;
-        } else if (iface.m_byAckResult == ACK_ACCEPTED) {
-            Pause(timing, m_dwDelay);
-            notAcknowledged = FALSE;
-            return true;
-        } else if (iface.m_byAckResult == ACK_REFUSED) {
-            notAcknowledged = TRUE;
-            result = false;
-        }
-        // Any other result byte changes nothing and uses up the attempt.
     }
-    return result;
+    return false;
 }
 
 // ----------------------------------------------------------------- CCmdTelegram
@@ -208,24 +214,20 @@ bool CRawDataTransmitTelegram::Transmit(CCommInterface& iface, BOOL& notAcknowle
     static constexpr BYTE preamble[RAW_PREAMBLE] = {START_BYTE, START_BYTE, START_BYTE, START_BYTE};
     const ByteStreamTiming timing = GetByteStreamTiming();
     notAcknowledged = FALSE;
-    bool result = false;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS && iface.m_bOpen; ++attempt) {
         iface.m_byAckResult = 0;
         iface.WriteBytes(preamble, RAW_PREAMBLE);
         // Never more than the buffer holds, whatever the length field says.
         iface.WriteBytes(m_pData, static_cast<DWORD>(GetReadableLength()));
-        if (!iface.m_evAck.Wait(timing.rawAckWait)) {
-            notAcknowledged = TRUE;
-            result = false;
-        } else if (iface.m_byAckResult == ACK_ACCEPTED) {
+        const AckWait answer = WaitForAck(iface, timing.rawAckWait);
+        if (answer == AckWait::accepted) {
             notAcknowledged = FALSE;
             return true;
-        } else if (iface.m_byAckResult == ACK_REFUSED) {
-            notAcknowledged = TRUE;
-            result = false;
         }
+        if (answer == AckWait::failed)
+            notAcknowledged = TRUE;
     }
-    return result;
+    return false;
 }
 
 bool CRawDataTransmitTelegram::Receive(CCommInterface& iface)

@@ -224,8 +224,6 @@ bool CScriptHost::Embed(IUnknown* control, std::string* error)
         return false;
     };
     Release();
-    if (control == nullptr)
-        return fail("no control object");
     std::string why;
     if (!m_embedded.Embed(control, m_methods, m_events,
                           [this](const FuncDesc& event, const CDispArgs& args) { OnEvent(event, args); }, &why))

@@ -10,8 +10,8 @@
 #include "apps/ping_command.h"
 #include "apps/simulator.h"
 #include "control/typelib.h"
-#include "platform/com_events.h"
-#include "platform/message_queue.h"
+#include "platform/com/com_events.h"
+#include "platform/loop/message_queue.h"
 
 #include <CLI/CLI.hpp>
 

@@ -6,10 +6,10 @@
 // and a sink the control still holds after that calls nobody.
 #pragma once
 
-#include "platform/com.h"
-#include "platform/com_dispatch.h"
-#include "platform/com_events.h"
-#include "platform/com_typeinfo.h"
+#include "platform/com/com.h"
+#include "platform/com/com_dispatch.h"
+#include "platform/com/com_events.h"
+#include "platform/com/com_typeinfo.h"
 
 #include <functional>
 #include <string>

@@ -7,8 +7,8 @@
 #include "apps/level_meter.h"
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
-#include "platform/com_module.h"
-#include "platform/message_queue.h"
+#include "platform/com/com_module.h"
+#include "platform/loop/message_queue.h"
 
 #include <CLI/CLI.hpp>
 

@@ -8,10 +8,10 @@
 #pragma once
 
 #include "apps/embedded_control.h"
-#include "platform/com.h"
-#include "platform/com_dispatch.h"
-#include "platform/com_events.h"
-#include "platform/messagebox.h"
+#include "platform/com/com.h"
+#include "platform/com/com_dispatch.h"
+#include "platform/com/com_events.h"
+#include "platform/ui/messagebox.h"
 
 #include <nlohmann/json.hpp>
 

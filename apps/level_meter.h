@@ -5,8 +5,8 @@
 // the thread of the control that holds them, which is where the callback runs.
 #pragma once
 
-#include "platform/com.h"
-#include "platform/com_dispatch.h"
+#include "platform/com/com.h"
+#include "platform/com/com_dispatch.h"
 
 #include <array>
 #include <functional>

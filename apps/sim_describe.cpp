@@ -1,7 +1,7 @@
 #include "apps/sim_describe.h"
 
-#include "link/link_telegrams.h"
-#include "platform/text.h"
+#include "comm/link_telegrams.h"
+#include "platform/base/text.h"
 #include "telegram/raw_telegram.h"
 #include "telegram/tcpip_telegram.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "control/messages.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <optional>
 #include <span>

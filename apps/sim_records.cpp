@@ -1,8 +1,8 @@
 #include "apps/sim_records.h"
 
-#include "link/link_telegrams.h"
-#include "platform/archive.h"
-#include "platform/memfile.h"
+#include "comm/link_telegrams.h"
+#include "platform/store/archive.h"
+#include "platform/store/memfile.h"
 #include "telegram/basic_telegram.h"
 #include "telegram/raw_telegram.h"
 

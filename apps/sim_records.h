@@ -3,7 +3,7 @@
 // Pure functions over the caller's bytes; any thread.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "telegram/tcpip_telegram.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // values and a pure parser; any thread.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <chrono>
 #include <istream>

@@ -7,8 +7,8 @@
 #include "apps/sim_describe.h"
 #include "apps/sim_records.h"
 #include "control/messages.h"
-#include "link/link_telegrams.h"
-#include "platform/text.h"
+#include "comm/link_telegrams.h"
+#include "platform/base/text.h"
 #include "telegram/tcpip_telegram.h"
 
 #include <arpa/inet.h>

@@ -9,7 +9,7 @@
 
 #include "apps/sim_scenario.h"
 #include "control/state.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <array>
 #include <chrono>

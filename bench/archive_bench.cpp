@@ -1,8 +1,8 @@
 // Record stream speed: storing and loading Command-sized records through the archive
 // on an in-memory file, next to a plain memcpy of the same bytes. Ends with the
 // ratio of each to memcpy.
-#include "platform/archive.h"
-#include "platform/memfile.h"
+#include "platform/store/archive.h"
+#include "platform/store/memfile.h"
 #include "telegram/tcpip_telegram.h"
 #include "telegram/telegram_kinds.h"
 

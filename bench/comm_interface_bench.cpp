@@ -1,7 +1,7 @@
 // Receive-queue throughput: telegrams put by a producer thread (as a connection
 // thread does) and taken by the consumer's window thread on the arrival notices,
 // as the control's pump does; and the same queue without the notices.
-#include "link/comm_interface.h"
+#include "comm/comm_interface.h"
 #include "tests/support/queue_only_interface.h"
 #include "telegram/telegram_kinds.h"
 

@@ -1,8 +1,8 @@
 // Message queue costs: latency of a message posted to another thread's window
 // (ping-pong, so each iteration is two posts and two wake-ups), throughput of a
 // burst from one thread to another, and posting to the own window.
-#include "platform/message_queue.h"
-#include "platform/window.h"
+#include "platform/loop/message_queue.h"
+#include "platform/loop/window.h"
 
 #include <benchmark/benchmark.h>
 

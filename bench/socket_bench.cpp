@@ -2,10 +2,10 @@
 // connection thread over loopback (each record flushed on its own), next to a plain
 // blocking write() loop of the same bytes; and the wake-ups of an idle connection's
 // thread over 10 seconds, which must be zero.
-#include "link/link_telegrams.h"
-#include "platform/message_queue.h"
-#include "platform/sync.h"
-#include "platform/win_thread.h"
+#include "comm/link_telegrams.h"
+#include "platform/loop/message_queue.h"
+#include "platform/base/sync.h"
+#include "platform/loop/win_thread.h"
 #include "socket/client_socket.h"
 #include "telegram/tcpip_telegram.h"
 #include "telegram/telegram_kinds.h"

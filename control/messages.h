@@ -10,7 +10,7 @@
 #pragma once
 
 #include "control/state.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "telegram/telegram_kinds.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 // the host sees. Plain values; used only in the host's thread, owned by the control.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <array>
 #include <string>

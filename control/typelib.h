@@ -4,7 +4,7 @@
 // IDL text in resources/ all come from these tables. Immutable; any thread.
 #pragma once
 
-#include "platform/com_typeinfo.h"
+#include "platform/com/com_typeinfo.h"
 
 #include <string>
 

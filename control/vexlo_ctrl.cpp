@@ -5,13 +5,13 @@
 #include "control/vexlo_ctrl.h"
 
 #include "control/messages.h"
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 #include "link/tcpip_interface.h"
 #include "ping/ping.h"
-#include "platform/last_error.h"
-#include "platform/errors.h"
-#include "platform/text.h"
-#include "platform/tick.h"
+#include "platform/base/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/base/text.h"
+#include "platform/base/tick.h"
 #include "telegram/telegram_kinds.h"
 
 #include <cstdio>

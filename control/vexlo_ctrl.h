@@ -42,12 +42,12 @@
 
 #include "control/state.h"
 #include "control/typelib.h"
-#include "link/comm_interface.h"
-#include "platform/com.h"
-#include "platform/com_dispatch.h"
-#include "platform/com_events.h"
-#include "platform/com_module.h"
-#include "platform/window.h"
+#include "comm/comm_interface.h"
+#include "platform/com/com.h"
+#include "platform/com/com_dispatch.h"
+#include "platform/com/com_events.h"
+#include "platform/com/com_module.h"
+#include "platform/loop/window.h"
 
 #include <array>
 #include <atomic>

@@ -5,10 +5,10 @@
 #include "control/vexlo_ctrl.h"
 
 #include "control/messages.h"
-#include "link/link_telegrams.h"
-#include "platform/messagebox.h"
-#include "platform/text.h"
-#include "platform/tick.h"
+#include "comm/link_telegrams.h"
+#include "platform/ui/messagebox.h"
+#include "platform/base/text.h"
+#include "platform/base/tick.h"
 #include "telegram/telegram_kinds.h"
 
 #include <algorithm>

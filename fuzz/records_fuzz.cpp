@@ -1,8 +1,8 @@
 // Loads records of the TCP stream from arbitrary bytes until the data end or the
 // stream is found unparsable; every telegram loaded is read field by field at every
 // offset and written back, and must load again to the same bytes.
-#include "platform/archive.h"
-#include "platform/memfile.h"
+#include "platform/store/archive.h"
+#include "platform/store/memfile.h"
 #include "telegram/basic_telegram.h"
 #include "telegram/tcpip_telegram.h"
 

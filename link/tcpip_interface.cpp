@@ -8,10 +8,10 @@
 // hold; after that only the pointer value is used.
 #include "link/tcpip_interface.h"
 
-#include "platform/errors.h"
-#include "platform/file.h"
-#include "platform/last_error.h"
-#include "platform/message_queue.h"
+#include "platform/base/errors.h"
+#include "platform/store/file.h"
+#include "platform/base/last_error.h"
+#include "platform/loop/message_queue.h"
 #include "socket/client_socket.h"
 #include "telegram/tcpip_telegram.h"
 

@@ -14,12 +14,12 @@
 // The sockets never call the link while they hold m_csLink.
 #pragma once
 
-#include "link/comm_interface.h"
-#include "link/ip_address.h"
-#include "link/link_telegrams.h"
+#include "comm/comm_interface.h"
+#include "comm/ip_address.h"
+#include "comm/link_telegrams.h"
 #include "link/tcpip_parameters.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "platform/base/sync.h"
+#include "platform/base/types.h"
 #include "socket/listening_socket.h"
 #include "socket/socket_owner.h"
 

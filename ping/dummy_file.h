@@ -3,8 +3,8 @@
 // classes built on it. Used by one thread at a time.
 #pragma once
 
-#include "platform/file.h"
-#include "platform/types.h"
+#include "platform/store/file.h"
+#include "platform/base/types.h"
 
 class CDummyFile : public CFile {
 public:

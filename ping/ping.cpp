@@ -1,8 +1,8 @@
 // One echo request through the echo service bound by name.
 #include "ping/ping.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "ping/simple_socket.h"
-#include "platform/archive.h"
-#include "platform/icmp.h"
-#include "platform/types.h"
+#include "platform/store/archive.h"
+#include "platform/net/icmp.h"
+#include "platform/base/types.h"
 
 #include <string>
 

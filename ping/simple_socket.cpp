@@ -7,8 +7,8 @@
 // results live in static storage; the behaviour is that of the original.
 #include "ping/simple_socket.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
 
 #include <atomic>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "ping/dummy_file.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <netdb.h>
 #include <string>

@@ -4,8 +4,8 @@
 // so that no one posts through a thread object that has ended.
 #include "socket/client_socket.h"
 
-#include "platform/errors.h"
-#include "platform/message_queue.h"
+#include "platform/base/errors.h"
+#include "platform/loop/message_queue.h"
 #include "socket/connect_thread.h"
 
 #include <memory>

@@ -5,11 +5,11 @@
 // connection thread, which destroys it when it ends. Thread rules per member below.
 #pragma once
 
-#include "link/link_telegrams.h"
-#include "platform/archive.h"
-#include "platform/socket_file.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "comm/link_telegrams.h"
+#include "platform/store/archive.h"
+#include "platform/net/socket_file.h"
+#include "platform/base/sync.h"
+#include "platform/base/types.h"
 #include "socket/socket_owner.h"
 #include "socket/timeout_socket.h"
 #include "telegram/tcpip_telegram.h"

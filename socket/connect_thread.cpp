@@ -2,10 +2,10 @@
 // the time-out and handles nothing else meanwhile, so the loop is never re-entered.
 #include "socket/connect_thread.h"
 
-#include "link/link_telegrams.h"
-#include "platform/errors.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "comm/link_telegrams.h"
+#include "platform/base/errors.h"
+#include "platform/store/file.h"
+#include "platform/base/sync.h"
 #include "socket/client_socket.h"
 
 CConnectThread::CConnectThread()

@@ -4,8 +4,8 @@
 // when it ends, and the thread object deletes itself.
 #pragma once
 
-#include "platform/types.h"
-#include "platform/win_thread.h"
+#include "platform/base/types.h"
+#include "platform/loop/win_thread.h"
 
 class CClientSocket;
 

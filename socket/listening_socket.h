@@ -4,7 +4,7 @@
 // accept notifications arrive. The list holds pointers only and has no lock.
 #pragma once
 
-#include "platform/async_socket.h"
+#include "platform/net/async_socket.h"
 #include "socket/socket_owner.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // sockets can be tested with a fake owner. The owner outlives every socket it owns.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 class CClientSocket;
 

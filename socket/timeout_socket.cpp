@@ -4,9 +4,9 @@
 // which survives the tick counter's wrap-around.
 #include "socket/timeout_socket.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/tick.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/base/tick.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -4,8 +4,8 @@
 // Send refuse at once (0, error 10036) while another blocking call is under way.
 #pragma once
 
-#include "platform/async_socket.h"
-#include "platform/types.h"
+#include "platform/net/async_socket.h"
+#include "platform/base/types.h"
 
 #include <string>
 

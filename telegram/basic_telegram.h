@@ -4,7 +4,7 @@
 // ownership boundary only as a Clone (queues hold clones, never the caller's object).
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <cstdint>
 #include <memory>

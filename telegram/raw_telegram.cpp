@@ -1,6 +1,6 @@
 #include "telegram/raw_telegram.h"
 
-#include "platform/archive.h"
+#include "platform/store/archive.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // telegram bytes (header and payload, no start byte, no CRC), then 32-bit m_dwDelay.
 #include "telegram/basic_telegram.h"
 
-#include "platform/archive.h"
+#include "platform/store/archive.h"
 
 void CBasicTelegram::Serialize(CArchive& ar)
 {

@@ -1,6 +1,6 @@
 #include "telegram/tcpip_telegram.h"
 
-#include "platform/archive.h"
+#include "platform/store/archive.h"
 #include "telegram/raw_telegram.h"
 #include "telegram/telegram_kinds.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "telegram/basic_telegram.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <memory>
 

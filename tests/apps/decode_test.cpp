@@ -6,7 +6,7 @@
 #include "apps/sim_records.h"
 
 #include "control/messages.h"
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "apps/simulator.h"
 #include "control/messages.h"
 #include "control/typelib.h"
-#include "platform/messagebox.h"
-#include "platform/window.h"
+#include "platform/ui/messagebox.h"
+#include "platform/loop/window.h"
 
 #include "support/temp_config_home.h"
 

@@ -8,7 +8,7 @@
 #include "apps/decode.h"
 #include "control/messages.h"
 #include "ping/ping.h"
-#include "platform/icmp.h"
+#include "platform/net/icmp.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // markers below, and each example must work.
 // [use]
 #include "control/vexlo_ctrl.h"      // CVexloCtrl, CreateVexloControl, the type library
-#include "platform/message_queue.h"  // PumpMessagesUntil
+#include "platform/loop/message_queue.h"  // PumpMessagesUntil
 
 #include <cstdio>
 #include <string>

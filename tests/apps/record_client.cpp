@@ -2,7 +2,7 @@
 
 #include "apps/sim_describe.h"
 #include "apps/sim_records.h"
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 #include "telegram/tcpip_telegram.h"
 
 #include <arpa/inet.h>

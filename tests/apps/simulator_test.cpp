@@ -8,7 +8,7 @@
 
 #include "control/messages.h"
 #include "control/state.h"
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 
 #include <gtest/gtest.h>
 

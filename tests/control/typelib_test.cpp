@@ -3,8 +3,8 @@
 // and the committed IDL text, which must be exactly what the tables give.
 #include "control/typelib.h"
 
-#include "platform/com_dispatch.h"
-#include "platform/com_module.h"
+#include "platform/com/com_dispatch.h"
+#include "platform/com/com_module.h"
 
 #include <gtest/gtest.h>
 

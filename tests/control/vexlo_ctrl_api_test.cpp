@@ -5,8 +5,8 @@
 #include "support/vexlo_ctrl_fixture.h"
 
 #include "control/messages.h"
-#include "link/link_telegrams.h"
-#include "platform/com_module.h"
+#include "comm/link_telegrams.h"
+#include "platform/com/com_module.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "control/messages.h"
 #include "link/tcpip_parameters.h"
-#include "platform/errors.h"
-#include "platform/profile.h"
+#include "platform/base/errors.h"
+#include "platform/store/profile.h"
 
 #include <gtest/gtest.h>
 

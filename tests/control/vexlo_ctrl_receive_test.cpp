@@ -4,7 +4,7 @@
 #include "support/vexlo_ctrl_fixture.h"
 
 #include "control/messages.h"
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 
 #include "control/messages.h"
 #include "control/vexlo_ctrl.h"
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 #include "link/tcpip_interface.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "telegram/tcpip_telegram.h"
 
 #include <gtest/gtest.h>

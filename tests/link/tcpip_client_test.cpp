@@ -3,8 +3,8 @@
 // closing, and a failed connect.
 #include "tcpip_link_fixture.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
 
 #include <string>
 #include <thread>

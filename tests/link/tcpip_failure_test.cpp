@@ -3,7 +3,7 @@
 // nothing more once every connection thread has ended.
 #include "tcpip_link_fixture.h"
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <ostream>
 #include <vector>

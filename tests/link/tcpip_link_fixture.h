@@ -3,9 +3,9 @@
 // settings folder, and peers over real loopback sockets.
 #pragma once
 
-#include "link/link_telegrams.h"
+#include "comm/link_telegrams.h"
 #include "link/tcpip_interface.h"
-#include "platform/win_thread.h"
+#include "platform/loop/win_thread.h"
 #include "support/link_consumer.h"
 #include "support/record_peer.h"
 #include "telegram/telegram_kinds.h"

@@ -2,8 +2,8 @@
 // refusing a second, the port it listens on, and ending connections while listening.
 #include "tcpip_link_fixture.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
 
 #include <ostream>
 #include <poll.h>

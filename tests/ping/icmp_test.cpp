@@ -3,9 +3,9 @@
 // destinations, and no socket at all.
 #include "ping/echo_responder.h"
 #include "ping/netns.h"
-#include "platform/errors.h"
-#include "platform/icmp.h"
-#include "platform/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/net/icmp.h"
+#include "platform/base/last_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ping/netns.h"
 
-#include "platform/icmp.h"
-#include "platform/last_error.h"
+#include "platform/net/icmp.h"
+#include "platform/base/last_error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,9 +4,9 @@
 #include "ping/netns.h"
 #include "ping/resolver_errors.h"
 #include "ping/ping.h"
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/memfile.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/store/memfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ping/resolver_errors.h"
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -2,7 +2,7 @@
 // number, so that tests can expect exactly the error SetHost and Ping pass on.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // 0 when the name resolves to an IPv4 address.
 DWORD ResolverErrorForName(const char* name);

@@ -3,8 +3,8 @@
 #include "ping/netns.h"
 #include "ping/resolver_errors.h"
 #include "ping/simple_socket.h"
-#include "platform/errors.h"
-#include "platform/last_error.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
 
 #include <gtest/gtest.h>
 

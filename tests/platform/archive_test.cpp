@@ -1,7 +1,7 @@
 // Archive streams over an in-memory file: byte order, buffering, end of stream,
 // piecewise reads, detaching, and errors of the mode and of the file.
-#include "platform/archive.h"
-#include "platform/memfile.h"
+#include "platform/store/archive.h"
+#include "platform/store/memfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Sockets on real loopback connections: notifications in the owning thread and
 // their once-per-re-enable rules, moving a connection between threads, blocking
 // waits with time-out and cancel, and the socket file.
-#include "platform/async_socket.h"
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/message_queue.h"
-#include "platform/socket_file.h"
-#include "platform/win_thread.h"
+#include "platform/net/async_socket.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/loop/message_queue.h"
+#include "platform/net/socket_file.h"
+#include "platform/loop/win_thread.h"
 
 #include "support/quiet_queue.h"
 

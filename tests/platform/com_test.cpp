@@ -1,12 +1,12 @@
 // The COM-like object model: ids, strings, variants, reference counts, dispatch by
 // description, event sinks, factories and the registration store.
-#include "platform/com.h"
-#include "platform/com_bstr.h"
-#include "platform/com_dispatch.h"
-#include "platform/com_events.h"
-#include "platform/com_guid.h"
-#include "platform/com_module.h"
-#include "platform/com_variant.h"
+#include "platform/com/com.h"
+#include "platform/com/com_bstr.h"
+#include "platform/com/com_dispatch.h"
+#include "platform/com/com_events.h"
+#include "platform/com/com_guid.h"
+#include "platform/com/com_module.h"
+#include "platform/com/com_variant.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Core platform pieces: text conversion, last error, events, critical section, ticks.
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/sync.h"
-#include "platform/text.h"
-#include "platform/tick.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/base/sync.h"
+#include "platform/base/text.h"
+#include "platform/base/tick.h"
 
 #include <gtest/gtest.h>
 

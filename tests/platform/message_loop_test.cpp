@@ -1,9 +1,9 @@
 // The per-thread message queue and windows: posting from many threads, wake-ups,
 // timers, nested pumps, host embedding and retired handles.
-#include "platform/message_queue.h"
-#include "platform/sync.h"
-#include "platform/tick.h"
-#include "platform/window.h"
+#include "platform/loop/message_queue.h"
+#include "platform/base/sync.h"
+#include "platform/base/tick.h"
+#include "platform/loop/window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Message boxes: the default answers at once and reports the text; a host hook
 // replaces it, also while other threads show boxes.
-#include "platform/messagebox.h"
+#include "platform/ui/messagebox.h"
 
 #include <gtest/gtest.h>
 

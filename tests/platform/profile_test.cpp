@@ -1,8 +1,8 @@
 // Settings profile: defaults, round trips, what a write keeps, damaged and
 // unreadable files, permissions, and writers in several threads and processes.
 // Every test runs on a temporary XDG_CONFIG_HOME.
-#include "platform/ini_file.h"
-#include "platform/profile.h"
+#include "platform/store/ini_file.h"
+#include "platform/store/profile.h"
 
 #include <gtest/gtest.h>
 

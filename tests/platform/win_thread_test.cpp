@@ -1,7 +1,7 @@
 // Worker threads: suspended start, thread messages, quit and exit code, self-deletion.
-#include "platform/message_queue.h"
-#include "platform/win_thread.h"
-#include "platform/window.h"
+#include "platform/loop/message_queue.h"
+#include "platform/loop/win_thread.h"
+#include "platform/loop/window.h"
 
 #include <gtest/gtest.h>
 

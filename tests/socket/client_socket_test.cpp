@@ -2,11 +2,11 @@
 // fake owner that behaves towards them as the TCP/IP link does.
 #include "socket_fixtures.h"
 
-#include "link/link_telegrams.h"
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/message_queue.h"
-#include "platform/win_thread.h"
+#include "comm/link_telegrams.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/loop/message_queue.h"
+#include "platform/loop/win_thread.h"
 #include "socket/client_socket.h"
 #include "socket/connect_thread.h"
 

@@ -3,10 +3,10 @@
 // seconds. Runs in a network namespace of its own whose loopback the test switches off.
 #include "socket_fixtures.h"
 
-#include "link/link_telegrams.h"
-#include "platform/errors.h"
-#include "platform/tick.h"
-#include "platform/win_thread.h"
+#include "comm/link_telegrams.h"
+#include "platform/base/errors.h"
+#include "platform/base/tick.h"
+#include "platform/loop/win_thread.h"
 
 #include <gtest/gtest.h>
 

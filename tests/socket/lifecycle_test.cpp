@@ -2,9 +2,9 @@
 // an idle connection costs no wake-ups, and a listening socket hands peers to its owner.
 #include "socket_fixtures.h"
 
-#include "link/link_telegrams.h"
-#include "platform/message_queue.h"
-#include "platform/win_thread.h"
+#include "comm/link_telegrams.h"
+#include "platform/loop/message_queue.h"
+#include "platform/loop/win_thread.h"
 #include "socket/listening_socket.h"
 
 #include "support/quiet_queue.h"

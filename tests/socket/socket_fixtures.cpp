@@ -1,12 +1,12 @@
 // Helpers of the socket tests; see socket_fixtures.h.
 #include "socket_fixtures.h"
 
-#include "link/link_telegrams.h"
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/memfile.h"
-#include "platform/sync.h"
-#include "platform/tick.h"
+#include "comm/link_telegrams.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/store/memfile.h"
+#include "platform/base/sync.h"
+#include "platform/base/tick.h"
 #include "telegram/telegram_kinds.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // Time-limited reads and writes on real loopback connections.
 #include "socket_fixtures.h"
 
-#include "platform/errors.h"
-#include "platform/last_error.h"
-#include "platform/tick.h"
+#include "platform/base/errors.h"
+#include "platform/base/last_error.h"
+#include "platform/base/tick.h"
 #include "socket/listening_socket.h"
 #include "socket/timeout_socket.h"
 

@@ -1,7 +1,7 @@
 #include "support/link_consumer.h"
 
-#include "link/link_telegrams.h"
-#include "platform/message_queue.h"
+#include "comm/link_telegrams.h"
+#include "platform/loop/message_queue.h"
 
 
 namespace vexlo_test {

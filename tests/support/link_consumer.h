@@ -4,10 +4,10 @@
 // WARNING: create, use and destroy it on one thread (the consumer's window thread).
 #pragma once
 
-#include "link/comm_interface.h"
-#include "link/ip_address.h"
-#include "platform/types.h"
-#include "platform/window.h"
+#include "comm/comm_interface.h"
+#include "comm/ip_address.h"
+#include "platform/base/types.h"
+#include "platform/loop/window.h"
 #include "telegram/basic_telegram.h"
 
 #include <cstddef>

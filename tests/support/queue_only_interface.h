@@ -2,7 +2,7 @@
 // benchmarks of the queue and its arrival notice, where no link is needed.
 #pragma once
 
-#include "link/comm_interface.h"
+#include "comm/comm_interface.h"
 
 class QueueOnlyInterface : public CCommInterface {
 public:

@@ -2,7 +2,7 @@
 // count wake-ups over an idle stretch. Any thread.
 #pragma once
 
-#include "platform/message_queue.h"
+#include "platform/loop/message_queue.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "support/record_peer.h"
 
-#include "platform/errors.h"
-#include "platform/memfile.h"
-#include "platform/message_queue.h"
-#include "platform/sync.h"
+#include "platform/base/errors.h"
+#include "platform/store/memfile.h"
+#include "platform/loop/message_queue.h"
+#include "platform/base/sync.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -5,9 +5,9 @@
 // meanwhile, since the link's listening socket and the consumer's windows live there.
 #pragma once
 
-#include "platform/archive.h"
-#include "platform/file.h"
-#include "platform/types.h"
+#include "platform/store/archive.h"
+#include "platform/store/file.h"
+#include "platform/base/types.h"
 #include "telegram/basic_telegram.h"
 #include "telegram/tcpip_telegram.h"
 

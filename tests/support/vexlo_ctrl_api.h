@@ -6,7 +6,7 @@
 
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
-#include "platform/com_dispatch.h"
+#include "platform/com/com_dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "control/messages.h"
 #include "control/vexlo_ctrl.h"
-#include "platform/message_queue.h"
+#include "platform/loop/message_queue.h"
 #include "support/vexlo_ctrl_api.h"
 #include "support/vexlo_ctrl_fakes.h"
 

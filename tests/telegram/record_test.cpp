@@ -5,8 +5,8 @@
 #include "telegram/telegram_kinds.h"
 #include "telegram_test_util.h"
 
-#include "platform/archive.h"
-#include "platform/memfile.h"
+#include "platform/store/archive.h"
+#include "platform/store/memfile.h"
 
 #include <gtest/gtest.h>
 

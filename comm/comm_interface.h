@@ -1,0 +1,99 @@
+// The abstract link between the control and its peer: the receive queue through
+// which every telegram for the consumer passes, the arrival notice posted to the
+// consumer's window, the open flag and the link's name.
+// Threads: PutReceived from any thread (connection threads and the consumer's);
+// GetNextReceived, FlushReceived and everything else on the consumer's window thread.
+// The queue owns every telegram in it; GetNextReceived hands ownership to the caller.
+#pragma once
+
+#include "platform/base/sync.h"
+#include "platform/base/types.h"
+#include "platform/loop/window.h"
+#include "telegram/basic_telegram.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+class CArchive;
+
+class CCommInterface {
+public:
+    CCommInterface() = default;
+    // Inline on purpose, like PutReceived: the class has no out-of-line virtual, so its
+    // vtable and type information are emitted wherever they are used, and the telegram
+    // library (whose byte-stream operations reach an interface through a reference, and
+    // whose sanitizer builds check its dynamic type) links without the link library.
+    virtual ~CCommInterface() { FlushReceived(); }
+
+    CCommInterface(const CCommInterface&) = delete;
+    CCommInterface& operator=(const CCommInterface&) = delete;
+
+    // --- Operations every link offers, in their fixed order. The unnamed
+    // operations of the original interface have no caller and are left out. ---
+    virtual BOOL Open(const std::string& name) = 0;
+    virtual BOOL Close() = 0;
+    // Sends a copy of the telegram; the caller keeps its own.
+    virtual BOOL Send(CBasicTelegram* telegram) = 0;
+    // Raw byte transfer, for links that carry a byte stream.
+    virtual DWORD WriteBytes(const void* bytes, DWORD length) = 0;
+    virtual DWORD ReadBytes(void* buffer, DWORD length) = 0;
+    virtual DWORD Poll(DWORD value) = 0;
+    virtual BOOL Configure(BOOL reopen, DWORD value) = 0;
+    virtual BOOL SerializeSettings(CArchive& archive) = 0;
+    virtual BOOL Reconnect() { return TRUE; }
+    virtual BOOL DisconnectAll() { return TRUE; }
+    virtual BOOL IsConnected() { return TRUE; }
+
+    // --- Receive queue ---
+    // Takes ownership and queues the telegram, then posts WM_COMMAND with
+    // m_nNotifyId to the registered window. A null telegram is ignored.
+    // Defined in this header: the telegram library's command telegram queues through it.
+    inline void PutReceived(CBasicTelegram* telegram);
+    void PutReceived(std::unique_ptr<CBasicTelegram> telegram) { PutReceived(telegram.release()); }
+    // Removes the oldest telegram and hands it to the caller (TRUE), or stores
+    // null and returns FALSE on an empty queue.
+    BOOL GetNextReceived(CBasicTelegram** telegram);
+    // Removes and deletes every queued telegram.
+    void FlushReceived();
+    // From now on every queued telegram posts WM_COMMAND(id) to hWnd.
+    void SetNotifyTarget(HWND hWnd, DWORD id);
+
+    // Byte-stream links only: acknowledgement handling. The TCP/IP link leaves them as they are.
+    BOOL m_bAckExpected = FALSE;
+    BOOL m_bSendAcks = FALSE;
+    BYTE m_byAckResult = 0;
+    CEvent m_evAck{false, false};
+
+    // Written on the consumer's thread, read by connection threads in PutReceived.
+    std::atomic<HWND> m_hNotifyWnd{nullptr};
+    std::atomic<DWORD> m_nNotifyId{0};
+    BOOL m_bOpen = FALSE;
+    DWORD m_dwAckTimeout = 0;
+    std::string m_strName;
+
+protected:
+    // Guards m_receiveQueue only, and only for one list operation at a time.
+    CCriticalSection m_csReceive;
+
+private:
+    std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
+};
+
+inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
+{
+    if (!telegram)
+        return;
+    std::unique_ptr<CBasicTelegram> owned(telegram);
+    {
+        CSingleLock lock(m_csReceive);
+        m_receiveQueue.push_back(std::move(owned));
+    }
+    // Posted after the lock is released: no lock is held across the messaging.
+    // The window handle and id are written on the consumer's thread before the
+    // link is opened; a failure to post is harmless (the next notice drains the queue).
+    HWND target = m_hNotifyWnd.load();
+    if (target)
+        PostMessageA(target, WM_COMMAND, m_nNotifyId.load(), 0);
+}

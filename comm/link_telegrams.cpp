@@ -1,0 +1,94 @@
+#include "comm/link_telegrams.h"
+
+#include "telegram/tcpip_telegram.h"
+
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<CCmdTelegram> Command(std::initializer_list<BYTE> bytes)
+{
+    auto tg = std::make_unique<CCmdTelegram>();
+    SetCmdData(*tg, bytes);
+    return tg;
+}
+
+}  // namespace
+
+std::unique_ptr<CCmdTelegram> MakeConnectedReport(const std::string& hostText)
+{
+    auto tg = Command({CMD_LINK_CONNECTED});
+    tg->PutCString(7, hostText.c_str(), true);
+    return tg;
+}
+
+std::unique_ptr<CCmdTelegram> MakeHello(const CIPAdresse& local, const std::string& computerName)
+{
+    auto tg = Command({CMD_LINK_HELLO, local.GetOctet(0), local.GetOctet(1), local.GetOctet(2),
+                       local.GetOctet(3)});
+    std::string name = computerName;
+    int cursor = 11;
+    tg->ExchangeString(cursor, name, true, 240, true, false);
+    return tg;
+}
+
+std::unique_ptr<CCmdTelegram> MakeClosedReport(BYTE reason, const CIPAdresse& peer, DWORD error)
+{
+    auto tg = Command({CMD_LINK_CLOSED, reason, peer.GetOctet(0), peer.GetOctet(1), peer.GetOctet(2),
+                       peer.GetOctet(3)});
+    const BYTE bytes[4] = {LOBYTE(error), LOBYTE(error >> 8), LOBYTE(error >> 16), LOBYTE(error >> 24)};
+    tg->PutBytes(12, bytes, 4, true);
+    return tg;
+}
+
+std::unique_ptr<CCmdTelegram> MakeNoticeReasonReport(BYTE reason)
+{
+    return Command({CMD_LINK_CLOSED, reason, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+std::unique_ptr<CCmdTelegram> MakeLevelMeterSwitch(BYTE suppress)
+{
+    return Command({CMD_LEVEL_METER_SWITCH, suppress});
+}
+
+std::unique_ptr<CTcpIpTelegram> MakeCloseNotice(BYTE reason)
+{
+    auto record = std::make_unique<CTcpIpTelegram>();
+    record->m_nNotice = RECORD_CLOSE_NOTICE;
+    record->m_byReason = reason;
+    return record;
+}
+
+std::string GetComputerName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    std::string text(name);
+    // The original platform's computer name is the first label, at most 15 characters.
+    if (auto dot = text.find('.'); dot != std::string::npos)
+        text.resize(dot);
+    if (text.size() > 15)
+        text.resize(15);
+    return text;
+}
+
+bool IsCloseNotice(const CTcpIpTelegram& record)
+{
+    return record.m_nNotice != 0;
+}
+
+bool IsLinkCommand(const CBasicTelegram& telegram, BYTE command)
+{
+    return telegram.GetType() == TELEGRAM_TYPE_CMD && telegram.GetByteAt(6) == command;
+}
+
+bool IsLevelMeterSwitch(const CBasicTelegram& telegram)
+{
+    return IsLinkCommand(telegram, CMD_LEVEL_METER_SWITCH);
+}
+
+bool IsLevelMeterTelegram(const CBasicTelegram& telegram)
+{
+    return telegram.GetType() == TELEGRAM_TYPE_IFE && telegram.GetByteAt(6) == LEVEL_METER_CODE;
+}

@@ -1,6 +1,0 @@
-#include "platform/beep.h"
-
-BOOL MessageBeep(UINT)
-{
-    return TRUE;
-}

@@ -1,0 +1,75 @@
+// Event sinks: the host connects an IDispatch sink to an object's outgoing
+// (source) interface with Advise and disconnects it with Unadvise; the object
+// raises an event with FireEvent, which calls every connected sink synchronously,
+// in the firing thread, in the order they were connected. The sink list is locked,
+// the calls are made outside the lock, so a sink may Advise, Unadvise or fire
+// again from inside its handler.
+#pragma once
+
+#include "platform/com/com.h"
+#include "platform/com/com_dispatch.h"
+
+#include <mutex>
+#include <vector>
+
+struct IConnectionPoint : IUnknown {
+    static constexpr IID iid{0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+
+    virtual HRESULT GetConnectionInterface(IID* piid) = 0;
+    // Connects a sink (asked for the source interface's id, else for IDispatch)
+    // and holds one reference to it. *pdwCookie (never 0) identifies the connection.
+    virtual HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie) = 0;
+    // CONNECT_E_NOCONNECTION for a cookie not (or no longer) connected.
+    virtual HRESULT Unadvise(DWORD dwCookie) = 0;
+};
+
+struct IConnectionPointContainer : IUnknown {
+    static constexpr IID iid{0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+
+    // CONNECT_E_NOCONNECTION when the object has no such source interface.
+    virtual HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) = 0;
+};
+
+inline constexpr IID IID_IConnectionPoint = IConnectionPoint::iid;
+inline constexpr IID IID_IConnectionPointContainer = IConnectionPointContainer::iid;
+
+// The connection point of one source interface, as a member of the object that
+// fires the events: its reference count is the owner's, so a host holding the
+// connection point keeps the owner alive.
+class CConnectionPoint final : public IConnectionPoint {
+public:
+    CConnectionPoint(IUnknown& owner, const IID& sourceIid) : m_owner(owner), m_iid(sourceIid) {}
+    ~CConnectionPoint() override;
+    CConnectionPoint(const CConnectionPoint&) = delete;
+    CConnectionPoint& operator=(const CConnectionPoint&) = delete;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return m_owner.AddRef(); }
+    ULONG Release() override { return m_owner.Release(); }
+
+    HRESULT GetConnectionInterface(IID* piid) override;
+    HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
+    HRESULT Unadvise(DWORD dwCookie) override;
+
+    // Calls dispatch id `id` with the arguments in declaration order on every
+    // sink connected now and still connected when its turn comes. S_OK, or the
+    // first failure a sink returned (the others are called all the same).
+    HRESULT FireEvent(DISPID id, const std::vector<CVariant>& argsInOrder);
+
+    // Drops every connection (for the owner's teardown).
+    void UnadviseAll();
+    std::size_t ConnectionCount() const;
+
+private:
+    struct Connection {
+        DWORD cookie;
+        CComPtr<IDispatch> sink;
+    };
+    bool IsConnected(DWORD cookie) const;
+
+    IUnknown& m_owner;
+    const IID m_iid;
+    mutable std::mutex m_mutex;
+    std::vector<Connection> m_connections;
+    DWORD m_nextCookie = 1;
+};

@@ -1,8 +1,0 @@
-#include "platform/last_error.h"
-
-namespace {
-thread_local DWORD t_lastError = 0;
-}
-
-void SetLastError(DWORD code) { t_lastError = code; }
-DWORD GetLastError() { return t_lastError; }

@@ -1,0 +1,158 @@
+#include "platform/store/archive.h"
+
+#include <algorithm>
+#include <cstring>
+
+CArchive::CArchive(CFile* pFile, Mode mode, UINT bufferSize)
+    : m_pFile(pFile), m_mode(mode), m_nBufferSize(std::max<UINT>(bufferSize, 16)),
+      m_buffer(std::make_unique<BYTE[]>(m_nBufferSize))
+{
+}
+
+CArchive::~CArchive()
+{
+    if (m_pFile && IsStoring()) {
+        try {
+            WriteBuffer();
+        } catch (...) {
+            // Destroying a stream never throws; the connection is being dropped anyway.
+        }
+    }
+}
+
+void CArchive::CheckLoad() const
+{
+    if (!m_pFile)
+        throw CArchiveException(CArchiveException::genericException);
+    if (!IsLoading())
+        throw CArchiveException(CArchiveException::writeOnly);
+}
+
+void CArchive::CheckStore() const
+{
+    if (!m_pFile)
+        throw CArchiveException(CArchiveException::genericException);
+    if (!IsStoring())
+        throw CArchiveException(CArchiveException::readOnly);
+}
+
+bool CArchive::FillBuffer(UINT needed)
+{
+    if (m_nEnd - m_nStart >= needed)
+        return true;
+    // Move the unread rest to the front, then read behind it.
+    if (m_nStart > 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_nStart, m_nEnd - m_nStart);
+        m_nEnd -= m_nStart;
+        m_nStart = 0;
+    }
+    while (m_nEnd < needed) {
+        const UINT got = m_pFile->Read(m_buffer.get() + m_nEnd, m_nBufferSize - m_nEnd);
+        if (got == 0)
+            return false;
+        m_nEnd += got;
+    }
+    return true;
+}
+
+void CArchive::WriteBuffer()
+{
+    if (m_nEnd == 0)
+        return;
+    // Empty the buffer first: after a failed write the bytes are not sent again.
+    const UINT count = m_nEnd;
+    m_nEnd = 0;
+    m_pFile->Write(m_buffer.get(), count);
+}
+
+template <class T>
+void CArchive::PutNumber(T value)
+{
+    BYTE bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bytes[i] = static_cast<BYTE>(static_cast<uint64_t>(value) >> (8 * i));
+    Write(bytes, sizeof(T));
+}
+
+template <class T>
+T CArchive::GetNumber()
+{
+    CheckLoad();
+    if (!FillBuffer(sizeof(T)))
+        throw CArchiveException(CArchiveException::endOfFile);
+    uint64_t u = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        u |= static_cast<uint64_t>(m_buffer[m_nStart + i]) << (8 * i);
+    m_nStart += sizeof(T);
+    return static_cast<T>(u);
+}
+
+CArchive& CArchive::operator<<(BYTE value) { PutNumber(value); return *this; }
+CArchive& CArchive::operator<<(WORD value) { PutNumber(value); return *this; }
+CArchive& CArchive::operator<<(DWORD value) { PutNumber(value); return *this; }
+CArchive& CArchive::operator<<(int32_t value) { PutNumber(static_cast<uint32_t>(value)); return *this; }
+CArchive& CArchive::operator>>(BYTE& value) { value = GetNumber<BYTE>(); return *this; }
+CArchive& CArchive::operator>>(WORD& value) { value = GetNumber<WORD>(); return *this; }
+CArchive& CArchive::operator>>(DWORD& value) { value = GetNumber<DWORD>(); return *this; }
+CArchive& CArchive::operator>>(int32_t& value)
+{
+    value = static_cast<int32_t>(GetNumber<uint32_t>());
+    return *this;
+}
+
+UINT CArchive::Read(void* buf, UINT count)
+{
+    CheckLoad();
+    auto* out = static_cast<BYTE*>(buf);
+    UINT done = 0;
+    while (done < count) {
+        if (m_nStart == m_nEnd && !FillBuffer(1))
+            break;
+        const UINT take = std::min(count - done, m_nEnd - m_nStart);
+        std::memcpy(out + done, m_buffer.get() + m_nStart, take);
+        m_nStart += take;
+        done += take;
+    }
+    return done;
+}
+
+void CArchive::ReadExact(void* buf, UINT count)
+{
+    if (Read(buf, count) != count)
+        throw CArchiveException(CArchiveException::endOfFile);
+}
+
+void CArchive::Write(const void* buf, UINT count)
+{
+    CheckStore();
+    const auto* in = static_cast<const BYTE*>(buf);
+    while (count > 0) {
+        const UINT take = std::min(count, m_nBufferSize - m_nEnd);
+        std::memcpy(m_buffer.get() + m_nEnd, in, take);
+        m_nEnd += take;
+        in += take;
+        count -= take;
+        if (m_nEnd == m_nBufferSize)
+            WriteBuffer();
+    }
+}
+
+void CArchive::Flush()
+{
+    if (!m_pFile || IsLoading())
+        return;
+    WriteBuffer();
+    m_pFile->Flush();
+}
+
+void CArchive::Close()
+{
+    Flush();
+    m_pFile = nullptr;
+}
+
+void CArchive::Detach()
+{
+    m_pFile = nullptr;
+    m_nStart = m_nEnd = 0;
+}

@@ -1,0 +1,63 @@
+// Settings profile on top of the INI file: integers are written as decimal text.
+#include "platform/store/profile.h"
+
+#include "platform/store/ini_file.h"
+
+#include <charconv>
+
+namespace {
+
+std::optional<std::string> ReadEntry(std::string_view section, std::string_view entry)
+{
+    std::string path = ProfilePath();
+    if (path.empty())
+        return std::nullopt;
+    std::optional<CIniDocument> doc = ReadIniFile(path);
+    if (!doc)
+        return std::nullopt;
+    return doc->Get(section, entry);
+}
+
+} // namespace
+
+std::string ProfilePath()
+{
+    std::string folder = QmxConfigFolder();
+    return folder.empty() ? std::string() : folder + "/VEXLO.ini";
+}
+
+int GetProfileInt(std::string_view section, std::string_view entry, int nDefault)
+{
+    std::optional<std::string> text = ReadEntry(section, entry);
+    if (!text || text->empty())
+        return nDefault;
+    const char* first = text->data();
+    const char* last = first + text->size();
+    if (*first == '+' && last - first > 1 && first[1] != '-')
+        ++first;
+    int value = 0;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last)
+        return nDefault;
+    return value;
+}
+
+std::string GetProfileString(std::string_view section, std::string_view entry, std::string_view sDefault)
+{
+    std::optional<std::string> text = ReadEntry(section, entry);
+    return text ? *text : std::string(sDefault);
+}
+
+BOOL WriteProfileInt(std::string_view section, std::string_view entry, int nValue)
+{
+    return WriteProfileString(section, entry, std::to_string(nValue));
+}
+
+BOOL WriteProfileString(std::string_view section, std::string_view entry, std::string_view value)
+{
+    std::string path = ProfilePath();
+    if (path.empty())
+        return FALSE;
+    bool ok = UpdateIniFile(path, [&](CIniDocument& doc) { return doc.Set(section, entry, value); });
+    return ok ? TRUE : FALSE;
+}

@@ -1,0 +1,27 @@
+// The module's settings profile (the application profile of the original
+// platform): integer and text entries in sections such as "Interfaces\TcpIp", kept
+// in $XDG_CONFIG_HOME/QMX/VEXLO.ini (~/.config/QMX/VEXLO.ini when unset). The
+// path is resolved at every call. Thread-safe; every write replaces the file
+// atomically and keeps all other sections, entries and unreadable lines.
+#pragma once
+
+#include "platform/base/types.h"
+
+#include <string>
+#include <string_view>
+
+// The file the profile lives in; empty when no home folder can be found.
+std::string ProfilePath();
+
+// The stored integer (decimal text in the 32-bit signed range); nDefault when the
+// entry is missing, is not such a number, or the file cannot be read.
+int GetProfileInt(std::string_view section, std::string_view entry, int nDefault);
+
+// The stored text; the default when the entry is missing or the file cannot be read.
+std::string GetProfileString(std::string_view section, std::string_view entry, std::string_view sDefault = {});
+
+// TRUE when the value was stored. FALSE when the section or entry name cannot be
+// stored (see CIniDocument), the file exists but cannot be read (it is left
+// untouched), or it cannot be written.
+BOOL WriteProfileInt(std::string_view section, std::string_view entry, int nValue);
+BOOL WriteProfileString(std::string_view section, std::string_view entry, std::string_view value);

@@ -1,0 +1,6 @@
+#include "platform/ui/beep.h"
+
+BOOL MessageBeep(UINT)
+{
+    return TRUE;
+}

@@ -1,0 +1,152 @@
+// The receive queue and its arrival notice, with a real window on a real thread.
+#include "comm/comm_interface.h"
+#include "support/queue_only_interface.h"
+#include "telegram/telegram_kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts the arrival notices it receives.
+class NoticeWindow : public CWnd {
+public:
+    int notices = 0;
+    DWORD lastId = 0;
+
+protected:
+    BOOL OnCommand(WPARAM wParam, LPARAM) override
+    {
+        ++notices;
+        lastId = static_cast<DWORD>(wParam);
+        return TRUE;
+    }
+};
+
+// A telegram tagged with a number in its payload (sender in byte 6, counter in 7..10).
+std::unique_ptr<CBasicTelegram> Tagged(int sender, int32_t counter)
+{
+    auto tg = std::make_unique<CPc2PcTelegram>();
+    tg->SetPc2PcData(static_cast<BYTE>(sender), 0, 0, 0, 0, 0);
+    int cursor = 7;
+    tg->ExchangeInt(cursor, counter, true, 4, false, false);
+    return tg;
+}
+
+std::pair<int, int32_t> TagOf(const CBasicTelegram& tg)
+{
+    int cursor = 7;
+    int32_t counter = 0;
+    const_cast<CBasicTelegram&>(tg).ExchangeInt(cursor, counter, false, 4, false, false);
+    return {tg.GetByteAt(6), counter};
+}
+
+TEST(CommInterface, NullTelegramIsIgnored)
+{
+    QueueOnlyInterface link;
+    NoticeWindow wnd;
+    ASSERT_TRUE(wnd.Create());
+    link.SetNotifyTarget(wnd.GetSafeHwnd(), 0x8000);
+    link.PutReceived(static_cast<CBasicTelegram*>(nullptr));
+    PumpMessagesUntil(nullptr, 20);
+    EXPECT_EQ(wnd.notices, 0);
+    CBasicTelegram* tg = reinterpret_cast<CBasicTelegram*>(1);
+    EXPECT_FALSE(link.GetNextReceived(&tg));
+    EXPECT_EQ(tg, nullptr);
+}
+
+TEST(CommInterface, WithoutAWindowTelegramsQueueSilently)
+{
+    QueueOnlyInterface link;
+    link.PutReceived(Tagged(1, 1));
+    CBasicTelegram* tg = nullptr;
+    ASSERT_TRUE(link.GetNextReceived(&tg));
+    delete tg;
+}
+
+TEST(CommInterface, TwoTelegramsGiveTwoNoticesAndTheFirstDrainTakesBoth)
+{
+    QueueOnlyInterface link;
+    NoticeWindow wnd;
+    ASSERT_TRUE(wnd.Create());
+    link.SetNotifyTarget(wnd.GetSafeHwnd(), 0x8000);
+
+    // Queued from another thread, as a connection thread does.
+    std::thread([&] {
+        link.PutReceived(Tagged(1, 1));
+        link.PutReceived(Tagged(1, 2));
+    }).join();
+
+    int drained = 0;
+    int drainsFindingNone = 0;
+    ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == 2; }, 5000));
+    EXPECT_EQ(wnd.lastId, 0x8000u);
+    for (int notice = 0; notice < 2; ++notice) {
+        CBasicTelegram* tg = nullptr;
+        int inThisDrain = 0;
+        while (link.GetNextReceived(&tg)) {
+            std::unique_ptr<CBasicTelegram> owned(tg);
+            ++inThisDrain;
+        }
+        drained += inThisDrain;
+        if (inThisDrain == 0)
+            ++drainsFindingNone;
+    }
+    EXPECT_EQ(drained, 2);
+    EXPECT_EQ(drainsFindingNone, 1);
+}
+
+TEST(CommInterface, EightProducersLoseAndDuplicateNothing)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 10000;
+    QueueOnlyInterface link;
+    NoticeWindow wnd;
+    ASSERT_TRUE(wnd.Create());
+    link.SetNotifyTarget(wnd.GetSafeHwnd(), 0x8000);
+
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&link, t] {
+            for (int i = 0; i < kEach; ++i)
+                link.PutReceived(Tagged(t, i));
+        });
+
+    std::vector<int32_t> next(kThreads, 0);
+    int total = 0;
+    bool inOrder = true;
+    auto drain = [&] {
+        CBasicTelegram* tg = nullptr;
+        while (link.GetNextReceived(&tg)) {
+            std::unique_ptr<CBasicTelegram> owned(tg);
+            auto [sender, counter] = TagOf(*owned);
+            if (sender >= kThreads || counter != next[sender])
+                inOrder = false;
+            else
+                ++next[sender];
+            ++total;
+        }
+    };
+    ASSERT_TRUE(PumpMessagesUntil([&] { drain(); return total == kThreads * kEach; }, 60000));
+    for (auto& p : producers)
+        p.join();
+    drain();
+    EXPECT_EQ(total, kThreads * kEach);
+    EXPECT_TRUE(inOrder);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == kThreads * kEach; }, 60000));
+}
+
+TEST(CommInterface, DestroyingTheInterfaceDeletesWhatIsQueued)
+{
+    // LeakSanitizer proves it in the sanitizer build.
+    auto link = std::make_unique<QueueOnlyInterface>();
+    for (int i = 0; i < 5; ++i)
+        link->PutReceived(Tagged(0, i));
+    link.reset();
+}
+
+}  // namespace

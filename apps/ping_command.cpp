@@ -23,7 +23,10 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out)
     }
     const DWORD code = ping.GetLastErrorCode();
     std::string text;
-    ping.GetErrorText(code, text);
+    if (ping.NameNotResolved())
+        text = "the name could not be resolved";  // a resolver's number, not an echo status
+    else
+        ping.GetErrorText(code, text);
     out << "No reply from " << host << ": " << text << " (" << code << ")\n";
     if (code == 6)
         out << "  " << kIcmpPermissionHint << "\n";

@@ -19,6 +19,7 @@
 
 std::atomic<CVexloCtrl*> g_pControl{nullptr};
 std::string CVexloCtrl::s_strLongCommandText;
+int CVexloCtrl::s_nLongCommandChunks = 0;
 bool CVexloCtrl::s_bForwarding = false;
 
 namespace {
@@ -516,6 +517,9 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     Close();
     EnsureWindow();
     ResetBChannels(m_BChannels);
+    // A text whose last chunk never came belongs to a connection that is gone.
+    s_strLongCommandText.clear();
+    s_nLongCommandChunks = 0;
     m_interface->m_strName = LINK_NAME;
     const std::string address = ReadLinkAddress();
 

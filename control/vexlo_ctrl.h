@@ -270,6 +270,9 @@ private:
 
     // Module-wide: shared by every control of the process (host thread only).
     static std::string s_strLongCommandText;  // Windows-1252
+    // Chunks joined into s_strLongCommandText since its first one; at most
+    // LONG_TEXT_MAX_CHUNKS are kept, as a sender splits no text into more.
+    static int s_nLongCommandChunks;
     static bool s_bForwarding;
 };
 

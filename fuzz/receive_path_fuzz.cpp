@@ -8,7 +8,7 @@
 // Input: three bytes that set the scene, then the byte stream of the server.
 //   [0] the sink's action for event n: bits 2*(n % 4) of it, 0 nothing, 1 ReqLineInfo,
 //       2 SendCommand, 3 a nested pump
-//   [1] the event at which the sink calls Close (none from 64 on)
+//   [1] the event at which the sink calls Close (unless its 64 calls into the control are used up)
 //   [2] bits 0-1 the studio id (255, 254, 1, 7), bits 2-3 the place id (0..3),
 //       bit 4 a level meter is registered, bit 5 it removes itself when called,
 //       bit 6 the message box pumps the thread's messages as a modal loop does
@@ -24,7 +24,8 @@
 // time-out; every wait has a deadline, and one that runs out is a hang: abort.
 //
 // Checked: no sanitizer finding, the control raises TcpIpConnectionClosed exactly
-// once per Open, and the control's thread is free again afterwards.
+// once per Open, the link is neither open nor connected afterwards, and the control's
+// thread comes to rest.
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
 #include "platform/com/com.h"
@@ -349,6 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (sink->closedEvents != 1)
         Fail("TcpIpConnectionClosed more than once");
+    if (ctrl->IsOpen() || ctrl->GetInterface().IsConnected())
+        Fail("the link still counts as open after its end was reported");
 
     ctrl->Close();
     events->Unadvise(cookie);

@@ -21,7 +21,7 @@ for t in "${targets[@]}"; do
   trap 'rm -rf "$work"' EXIT
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$work/"
   options=()
-  [ -f "$root/fuzz/$name.options" ] && read -r -a options < "$root/fuzz/$name.options"
+  if [ -f "$root/fuzz/$name.options" ]; then read -r -a options < "$root/fuzz/$name.options" || true; fi
   [ "$workers" -gt 1 ] && options+=("-fork=$workers")
   echo "== $name for ${seconds}s on $workers worker(s) ${options[*]}"
   "$t" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 "$work"

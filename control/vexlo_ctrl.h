@@ -169,7 +169,9 @@ public:
     static const std::string& GetLongCommandText() { return s_strLongCommandText; }  // Windows-1252
 
     // The error Open reports for a failed check or connect: 11010 (echo timed out)
-    // -> 10060, 11018 (bad destination) -> 10065, 0 (connect failed) -> lastError.
+    // -> 10060, 11018 (bad destination, also a name that cannot be resolved) -> 10065,
+    // 0 (connect failed) -> lastError, a resolver's error there (11001 to 11004)
+    // -> 10065.
     static DWORD MapOpenError(DWORD code, DWORD lastError);
     // The sleep of a Pause telegram: seconds * 1000, at most MAX_PAUSE.
     static DWORD PauseMilliseconds(BYTE seconds);

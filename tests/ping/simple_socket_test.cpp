@@ -1,7 +1,7 @@
 // The process-wide entry-point table (bound by the first object, the sockets layer
 // started while any lives, the binding kept for the next first object; replacements
 // for missing entries) and host resolution.
-#include "ping/netns.h"
+#include "support/netns.h"
 #include "ping/resolver_errors.h"
 #include "ping/simple_socket.h"
 #include "platform/base/errors.h"

@@ -1,5 +1,7 @@
 #include "apps/sim_command.h"
 
+#include "apps/stop_signals.h"
+
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -33,49 +35,6 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
 }
 
 namespace {
-
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts after
-// this), so that they wait in sigtimedwait instead of killing the process: the
-// simulator then stops cleanly.
-class BlockedStopSignals {
-public:
-    BlockedStopSignals()
-    {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-    }
-    ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-
-    // Waits for a stop signal, at most the given seconds (forever without). True when
-    // a signal came.
-    bool Wait(std::optional<double> seconds) const
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline =
-            seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds))
-                    : Clock::time_point::max();
-        for (;;) {
-            timespec slice{1, 0};
-            if (seconds) {
-                const auto left = deadline - Clock::now();
-                if (left <= Clock::duration::zero())
-                    return false;
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                if (ns < 1000000000LL)
-                    slice = {0, static_cast<long>(ns)};
-            }
-            const int sig = sigtimedwait(&m_set, nullptr, &slice);
-            if (sig > 0)
-                return true;
-        }
-    }
-
-private:
-    sigset_t m_set{};
-    sigset_t m_old{};
-};
 
 std::vector<BYTE> Bytes(const std::vector<int>& values, const char* what)
 {

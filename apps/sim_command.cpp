@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -13,6 +14,10 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 
 bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port, std::string& error)
 {
@@ -61,6 +66,81 @@ void Positions(const std::vector<int>& values, std::array<BYTE, kPlaceCount>& po
     }
 }
 
+// One step, now.
+void RunStepNow(SimServer& server, const SimStep& step)
+{
+    switch (step.kind) {
+    case SimStep::Kind::Call: server.Call(step.line, step.number, step.callerId, step.place); break;
+    case SimStep::Kind::Screen: server.Screen(step.line, step.place); break;
+    case SimStep::Kind::Hold: server.Hold(step.line); break;
+    case SimStep::Kind::OnAir: server.OnAir(step.line); break;
+    case SimStep::Kind::HangUp: server.HangUp(step.line); break;
+    case SimStep::Kind::Command: server.SendCommand(step.screener, step.command, step.parameter, step.text); break;
+    case SimStep::Kind::Time: server.SendTime(); break;
+    }
+}
+
+// Reads steps from a descriptor, one a line in the scenario format ("at TIME" may be
+// left out and is not waited for: a step runs when its line is read), until the end
+// of input or until stopped. A bad line is reported and skipped.
+class StepReader {
+public:
+    StepReader(SimServer& server, int fd, std::ostream& err, std::mutex& lock)
+        : m_thread([this, &server, fd, &err, &lock] { Run(server, fd, err, lock); })
+    {
+    }
+    ~StepReader()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run(SimServer& server, int fd, std::ostream& err, std::mutex& lock)
+    {
+        std::string pending;
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+            if (n < 0)
+                continue;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                Step(server, line, err, lock);
+            }
+        }
+    }
+
+    static void Step(SimServer& server, std::string line, std::ostream& err, std::mutex& lock)
+    {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            return;
+        const bool timed = line.size() >= first + 3 && (line[first] == 'a' || line[first] == 'A') &&
+                           (line[first + 1] == 't' || line[first + 1] == 'T') && line[first + 2] == ' ';
+        std::istringstream in(timed ? line : "at 0s " + line);
+        std::string error;
+        auto steps = ParseScenario(in, error);
+        if (!steps) {
+            std::lock_guard guard(lock);
+            err << "vexlo sim: step \"" << line << "\": " << error << "\n" << std::flush;
+            return;
+        }
+        for (const SimStep& step : *steps)
+            RunStepNow(server, step);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 struct SimOptions {
     std::string listen = "127.0.0.1:7000";
     bool rejectVersion = false;
@@ -74,6 +154,7 @@ struct SimOptions {
     std::optional<double> duration;
     bool quiet = false;
     bool logLevels = false;
+    bool stepsFromStdin = false;
 };
 
 constexpr const char* kSimFooter = R"(
@@ -99,7 +180,8 @@ The first line is always "vexlo sim listening on ADDR:PORT".
 
 }  // namespace
 
-int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err)
+int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err,
+           int stepsFd)
 {
     auto lock = std::make_shared<std::mutex>();
     if (!quiet)
@@ -120,7 +202,11 @@ int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::os
         std::lock_guard guard(*lock);
         out << "vexlo sim listening on " << server.Address() << ":" << server.Port() << "\n" << std::flush;
     }
+    std::optional<StepReader> steps;
+    if (stepsFd >= 0)
+        steps.emplace(server, stepsFd, err, *lock);
     const bool signalled = signals.Wait(duration);
+    steps.reset();
     server.Stop();
     std::lock_guard guard(*lock);
     out << "vexlo sim stopped" << (signalled ? "" : " (duration over)") << "\n" << std::flush;
@@ -158,6 +244,9 @@ void AddSimCommand(CLI::App& app)
         ->check(CLI::PositiveNumber);
     cmd->add_flag("--quiet", o->quiet, "No telegram log");
     cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");
+    cmd->add_flag("--steps-from-stdin", o->stepsFromStdin,
+                  "Also run steps read from standard input, one a line in the scenario format, each when it is "
+                  "read (\"at TIME\" may be left out)");
     cmd->footer(std::string(kSimFooter) + "\n" + kScenarioFormat);
     cmd->callback([o] {
         SimConfig config;
@@ -186,7 +275,8 @@ void AddSimCommand(CLI::App& app)
         }
         config.scenarioFromStart = o->scenarioFromStart;
         config.logLevelMeters = o->logLevels;
-        const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr);
+        const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr,
+                                o->stepsFromStdin ? STDIN_FILENO : -1);
         if (code != 0)
             throw CLI::RuntimeError(code);
     });

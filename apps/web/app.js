@@ -193,7 +193,7 @@ function drawLevels(levels) {
     if (!m) return;
     const silent = level <= -126;
     const fill = silent ? 0 : Math.min(1, Math.max(0, (level + 60) / 60));
-    m.querySelector('.fill').style.transform = 'scaleX(' + fill.toFixed(3) + ')';
+    m.querySelector('.fill').style.transform = 'scaleX(' + (1 - fill).toFixed(3) + ')';
     m.querySelector('.value').textContent = silent ? '–' : level + ' dB';
     m.dataset.level = level;
   });

@@ -1,6 +1,7 @@
 #include "apps/ping_command.h"
 
 #include "ping/ping.h"
+#include "platform/base/error_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,9 +23,9 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out)
         return 0;
     }
     const DWORD code = ping.GetLastErrorCode();
-    std::string text;
-    ping.GetErrorText(code, text);
-    out << "No reply from " << host << ": " << text << " (" << code << ")\n";
+    // No address after the lookup: the number is the resolver's, not an echo status.
+    const ErrorOrigin origin = ping.GetHostAddress().empty() ? ErrorOrigin::Sockets : ErrorOrigin::Echo;
+    out << "No reply from " << host << ": " << ErrorText(code, origin) << " (error " << code << ")\n";
     if (code == 6)
         out << "  " << kIcmpPermissionHint << "\n";
     return 1;

@@ -161,15 +161,13 @@ TEST(Program, PingOnLoopbackRepliesWithExitCodeZero)
     EXPECT_EQ(r.out.rfind("Reply from 127.0.0.1: time=", 0), 0u) << r.out;
 }
 
-TEST(PingCommand, NoReplyGivesTheStatusTextAndExitCodeOne)
+TEST(PingCommand, NoReplyNamesTheReasonInWordsAndExitsOne)
 {
     CPing ping("vexlo-test-no-such-echo-library");
     std::ostringstream out;
     EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
-    std::string text;
-    ping.GetErrorText(ping.GetLastErrorCode(), text);
-    EXPECT_EQ(out.str(), "No reply from 127.0.0.1: " + text + " (" + std::to_string(ping.GetLastErrorCode()) + ")\n");
-    EXPECT_NE(ping.GetLastErrorCode(), 0u);
+    EXPECT_EQ(ping.GetLastErrorCode(), 487u);
+    EXPECT_EQ(out.str(), "No reply from 127.0.0.1: the ICMP echo service is not available (error 487)\n");
 }
 
 // An echo service that cannot open a socket, as for a user without the right to.
@@ -189,6 +187,8 @@ TEST(PingCommand, NoEchoSocketSaysHowToAllowIt)
     std::ostringstream out;
     EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
     EXPECT_EQ(ping.GetLastErrorCode(), 6u);
+    EXPECT_EQ(out.str().rfind("No reply from 127.0.0.1: no ICMP socket could be opened (error 6)\n", 0), 0u)
+        << out.str();
     EXPECT_NE(out.str().find("ping_group_range"), std::string::npos) << out.str();
     RegisterIcmpLibrary("NOSOCKET.DLL", {});
 }

@@ -389,6 +389,7 @@ bool CWebWorkstation::Start(std::string* error)
     const std::size_t threads = m_options.maxEventClients + 16;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_payload_max_length(kMaxHostLineBytes);
+    server.set_write_timeout(m_options.writeTimeout);
     server.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -450,6 +451,11 @@ std::optional<std::string> CWebWorkstation::Call(const std::string& line)
     if (!m_impl)
         return std::nullopt;
     return m_impl->Call(line, m_options.callTimeout);
+}
+
+std::size_t CWebWorkstation::EventClientCount() const
+{
+    return m_impl ? m_impl->hub.FollowerCount() : 0;
 }
 
 // ---- The command --------------------------------------------------------------------

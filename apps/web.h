@@ -31,6 +31,7 @@ struct WebOptions {
     std::size_t maxQueuedEvents = 4096;   // a client this far behind is dropped
     std::chrono::milliseconds callTimeout{60000};
     std::chrono::milliseconds keepAlive{15000};  // comment on an idle event stream
+    std::chrono::seconds writeTimeout{5};  // a client that takes nothing this long is cut off
     int sendBufferBytes = 0;  // SO_SNDBUF of the connections; 0: the system's
 
     // Makes the control (on the control's thread); the linked-in factory by default.
@@ -59,6 +60,9 @@ public:
     // reply or error line it printed; nullopt when the control is gone or did not
     // answer within the call timeout.
     std::optional<std::string> Call(const std::string& line);
+
+    // Event streams open now (also those still waiting for their snapshot).
+    std::size_t EventClientCount() const;
 
     struct Impl;
 

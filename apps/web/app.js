@@ -45,19 +45,10 @@ function showResult(element, ok, text) {
   element.className = 'result ' + (ok ? 'ok' : 'bad');
 }
 
-// Error numbers the control reports, when the host does not name them itself.
-const ERROR_WORDS = {
-  0: 'no error', 6: 'no ICMP socket (not allowed to ping)', 10004: 'interrupted', 10013: 'permission denied',
-  10022: 'invalid argument (port)', 10035: 'would block', 10036: 'in progress', 10038: 'not a socket',
-  10051: 'network unreachable', 10053: 'connection aborted or timed out', 10054: 'connection reset',
-  10060: 'timed out', 10061: 'connection refused', 10065: 'host unreachable', 11001: 'host not found',
-  11003: 'destination host unreachable', 11010: 'no answer to the ping (timed out)', 11018: 'bad destination',
-};
 function errorWords(out) {
   if (!out) return '';
   const n = out.pnError;
-  const words = out.pnErrorText || ERROR_WORDS[n] || 'unknown error';
-  return 'error ' + n + ' (' + words + ')';
+  return 'error ' + n + (out.pnErrorText ? ' (' + out.pnErrorText + ')' : '');
 }
 
 // ---- Line states (the control's mapping, seen from this place) --------------------

@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import queue
-import random
 import shutil
 import signal
 import subprocess
@@ -106,20 +105,12 @@ class Process:
 
 
 def start_simulator(vexlo, env):
-    """The control takes its port as a short: a port below 32768 reads as itself."""
-    for _ in range(32):
-        port = random.randint(20000, 32767)
-        sim = Process([vexlo, 'sim', '--listen', '127.0.0.1:%d' % port, '--quiet', '--steps-from-stdin'], env,
-                      stdin=True)
-        try:
-            line = sim.next_line(timeout=10)
-        except AssertionError:
-            sim.stop()
-            continue
-        if line.startswith('vexlo sim listening on'):
-            return sim, port
-        sim.stop()
-    fail('no port for the simulator')
+    """On a free port, which is above 32767 more often than not: the page gives it as it is."""
+    sim = Process([vexlo, 'sim', '--listen', '127.0.0.1:0', '--quiet', '--steps-from-stdin'], env, stdin=True)
+    line = sim.next_line(timeout=10)
+    if not line.startswith('vexlo sim listening on 127.0.0.1:'):
+        fail('first line of vexlo sim: ' + line)
+    return sim, int(line.rsplit(':', 1)[1])
 
 
 def event_args(line, name):

@@ -293,6 +293,21 @@ def main():
         driver.save_screenshot(os.path.join(args.artifacts, 'web-connection-lost.png'))
         if 'st-onair' not in row_class():
             fail('the lines stay as they were last reported')
+
+        # One screen wide at 1280 x 800; one column, nothing cut off, on a narrow window.
+        wide = driver.execute_script('return document.documentElement.scrollWidth;')
+        if wide > 1280:
+            fail('the page is %d px wide at 1280 x 800' % wide)
+        driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                               {'width': 420, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False})
+        wait_for('one column on a narrow window', lambda: driver.execute_script(
+            "const a = document.getElementById('connection').getBoundingClientRect();"
+            "const b = document.getElementById('lines').getBoundingClientRect();"
+            "return Math.abs(a.left - b.left) < 2 && b.top >= a.bottom;"))
+        narrow = driver.execute_script('return document.documentElement.scrollWidth;')
+        if narrow > 420:
+            fail('the page is %d px wide on a 420 px window' % narrow)
+        driver.save_screenshot(os.path.join(args.artifacts, 'web-narrow.png'))
         print('browser test passed; screenshot ' + shot)
         return 0
     finally:

@@ -308,6 +308,10 @@ def main():
         if narrow > 420:
             fail('the page is %d px wide on a 420 px window' % narrow)
         driver.save_screenshot(os.path.join(args.artifacts, 'web-narrow.png'))
+        # vexlo web ends cleanly at SIGTERM (under a sanitizer: with nothing to report).
+        web.stop()
+        if web.proc.returncode != 0:
+            fail('vexlo web exited with %r: %s' % (web.proc.returncode, ' | '.join(web.stderr[-20:])))
         print('browser test passed; screenshot ' + shot)
         return 0
     finally:

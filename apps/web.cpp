@@ -410,6 +410,14 @@ bool CWebWorkstation::Start(std::string* error)
     impl.policy = std::make_unique<CAccessPolicy>(m_options.token, m_port);
     impl.Routes(m_options);
     impl.httpThread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // Stop() can end the accept loop only once it runs: a stop before that would be
+    // lost and the join would wait for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail("the HTTP server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 

@@ -13,7 +13,8 @@
     X(Web)                \
     X(Sim)                \
     X(Decode)             \
-    X(Ping)
+    X(Ping)               \
+    X(About)
 
 #define VEXLO_DECLARE_COMMAND(name) void Add##name##Command(CLI::App& app);
 VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)

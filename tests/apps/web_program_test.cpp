@@ -5,7 +5,7 @@
 // ends it cleanly.
 #include "child_process.h"
 
-#include "ping/netns.h"
+#include "support/netns.h"
 #include "support/temp_config_home.h"
 
 #include <gtest/gtest.h>

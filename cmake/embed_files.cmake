@@ -3,6 +3,7 @@
 # their content type. Run at build time:
 #   cmake -DDIR=<folder> -DOUTPUT=<file.cpp> -P embed_files.cmake
 # Nothing is fetched: the page is exactly what the folder holds.
+include(${CMAKE_CURRENT_LIST_DIR}/file_bytes.cmake)
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
 set(arrays "")
@@ -26,11 +27,7 @@ foreach(name IN LISTS files)
   else()
     message(FATAL_ERROR "embed_files: no content type for ${name}")
   endif()
-  file(READ ${DIR}/${name} hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  vexlo_file_bytes(${DIR}/${name} bytes size)
   string(APPEND arrays "const unsigned char kFile${index}[${size} + 1] = {\n${bytes}0};\n\n")
   string(APPEND table "    {\"/${name}\", \"${type}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
   math(EXPR index "${index} + 1")

@@ -335,9 +335,11 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
     for (;;) {
         std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection);
         if (IsCloseNotice(*record)) {
+            // Both reports, or none when another path has ended the connection first.
             const BYTE reason = record->m_byReason;
-            CloseConnection(connection, FALSE, CLOSE_LOCAL, 0);
-            PutReceived(MakeNoticeReasonReport(reason));
+            CSingleLock lock(m_csConnections);
+            if (EndConnection(connection, CLOSE_LOCAL, 0, PeerAddressOf(connection)))
+                PutReceived(MakeNoticeReasonReport(reason));
             return;
         }
         // Another pass only while the next record is (at least partly) buffered; the
@@ -416,13 +418,13 @@ void CTcpIpInterface::CloseConnection(CClientSocket* connection, BOOL sendNotice
     EndConnection(connection, reason, error, peer);
 }
 
-void CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
+bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
 {
+    CSocketOwner* owner = nullptr;
     try {
         // The one caller that finds the owner link set ends the connection: it stops
         // the thread while still holding the link lock. Once the lock is released the
         // thread may destroy the socket; only the pointer value is used after this.
-        CSocketOwner* owner = nullptr;
         {
             CSingleLock link(connection->m_csLink);
             owner = connection->m_pOwner;
@@ -436,10 +438,14 @@ void CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWOR
         }
     } catch (...) {
     }
-    // Reported even when another path ended the connection first: reports are not
-    // deduplicated.
-    PutReceived(MakeClosedReport(reason, peer, error));
+    // Reported by the path that ended it, and only by that one: a later path (the
+    // connection thread noticing the peer's end while this thread closes) would queue
+    // its report after the consumer had handled the first, even after it had opened
+    // again, where the report would read as the end of the new connection.
+    if (owner)
+        PutReceived(MakeClosedReport(reason, peer, error));
     UpdateConnectedFlag();
+    return owner != nullptr;
 }
 
 void CTcpIpInterface::CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error)

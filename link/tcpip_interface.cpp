@@ -335,10 +335,10 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
     for (;;) {
         std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection);
         if (IsCloseNotice(*record)) {
-            // Both reports, or none when another path has ended the connection first.
+            // Both reports only when the notice ended the connection, not when this
+            // side had closed it meanwhile.
             const BYTE reason = record->m_byReason;
-            CSingleLock lock(m_csConnections);
-            if (EndConnection(connection, CLOSE_LOCAL, 0, PeerAddressOf(connection)))
+            if (EndConnectionHere(connection, CLOSE_LOCAL, 0))
                 PutReceived(MakeNoticeReasonReport(reason));
             return;
         }
@@ -418,6 +418,12 @@ void CTcpIpInterface::CloseConnection(CClientSocket* connection, BOOL sendNotice
     EndConnection(connection, reason, error, peer);
 }
 
+bool CTcpIpInterface::EndConnectionHere(CClientSocket* connection, BYTE reason, DWORD error)
+{
+    CSingleLock lock(m_csConnections);
+    return EndConnection(connection, reason, error, PeerAddressOf(connection));
+}
+
 bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
 {
     CSocketOwner* owner = nullptr;
@@ -438,14 +444,15 @@ bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWOR
         }
     } catch (...) {
     }
-    // Reported by the path that ended it, and only by that one: a later path (the
-    // connection thread noticing the peer's end while this thread closes) would queue
-    // its report after the consumer had handled the first, even after it had opened
-    // again, where the report would read as the end of the new connection.
-    if (owner)
-        PutReceived(MakeClosedReport(reason, peer, error));
     UpdateConnectedFlag();
-    return owner != nullptr;
+    // Only the caller that ended the connection reports it. Another path that reached
+    // it too (its thread noticing the peer's end while this thread closes it) would
+    // report it late, maybe after the consumer has opened again, where the report
+    // would end the new connection's life for the consumer.
+    if (!owner)
+        return false;
+    PutReceived(MakeClosedReport(reason, peer, error));
+    return true;
 }
 
 void CTcpIpInterface::CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error)

@@ -465,7 +465,8 @@ TEST_F(ClientSocketTest, SuppressionFollowsTheSwitchAtRunTime)
     ASSERT_TRUE(peerOwner.WaitForRecords(1));
     EXPECT_FALSE(peerOwner.WaitForRecords(2, 300));
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    // The server side may already have noticed the end of the stream and ended itself.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 // Checked by LeakSanitizer in the address-sanitizer build.

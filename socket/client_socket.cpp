@@ -13,7 +13,6 @@
 #include "socket/connect_thread.h"
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,7 +97,6 @@ void CClientSocket::StopThread()
     // write: it must leave it now, not after the peer's next byte, and start no
     // other wait on the way out.
     CancelBlockingCallsForGood();
-    NotifyRoom();  // a sender waiting for room gives up
     CSingleLock lock(m_csLink);
     if (m_pThread) {
         m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
@@ -172,7 +170,6 @@ BOOL CClientSocket::GetNextRecord(CTcpIpTelegram** ppRecord)
     *ppRecord = m_sendQueue.front();
     m_sendQueue.pop_front();
     m_nQueuedBytes -= Footprint(**ppRecord);
-    NotifyRoom();
     return TRUE;
 }
 
@@ -200,7 +197,6 @@ bool CClientSocket::TakeQueued(std::vector<CTcpIpTelegram*>& records, std::vecto
         m_nQueuedBytes = 0;
         m_bWriting = true;
     }
-    NotifyRoom();
     return true;
 }
 
@@ -214,19 +210,6 @@ bool CClientSocket::HasRoomFor(std::size_t size) const
 {
     const std::size_t queued = m_nQueuedBytes.load();
     return queued == 0 || queued + size <= m_nMaxQueuedBytes;
-}
-
-void CClientSocket::NotifyRoom()
-{
-    { std::lock_guard lock(m_roomMutex); }
-    m_roomFreed.notify_all();
-}
-
-bool CClientSocket::WaitForRoom(std::size_t size)
-{
-    std::unique_lock lock(m_roomMutex);
-    return m_roomFreed.wait_for(lock, std::chrono::milliseconds(m_dwTimeout),
-                                [&] { return !m_bActive || HasRoomFor(size); });
 }
 
 CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record)
@@ -273,33 +256,30 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record)
     if (m_bSuppressLevelMeters && telegram && IsLevelMeterTelegram(*telegram))
         return TRUE;  // the peer asked not to get level meters: sent, as far as anyone knows
     const std::size_t size = Footprint(record);
-    for (bool waited = false;; waited = true) {
-        Direct direct = Direct::notTried;
-        {
-            CSingleLock lock(m_csSendQueue);
-            if (!m_bActive)
-                return waited ? TRUE : FALSE;  // ended while waiting: the record goes with it
-            direct = TryWriteDirect(record);
-            if (direct == Direct::notTried && HasRoomFor(size)) {
-                // Behind whatever is queued or being written; a copy, the caller keeps its own.
-                m_nQueuedBytes += size;
-                m_sendQueue.push_back(record.Clone().release());
-                direct = Direct::leftOver;
-            }
-        }
-        if (direct == Direct::sent)
-            return TRUE;
-        if (direct == Direct::leftOver) {
-            WakeThread();
-            return TRUE;
-        }
-        if (!WaitForRoom(size)) {
-            // The peer took nothing for as long as a write may block: the connection
-            // ends as after a failed write (the thread reports it, reason 0).
-            StopThread();
-            return TRUE;
+    Direct direct = Direct::notTried;
+    {
+        CSingleLock lock(m_csSendQueue);
+        if (!m_bActive)
+            return FALSE;
+        direct = TryWriteDirect(record);
+        if (direct == Direct::notTried && HasRoomFor(size)) {
+            // Behind whatever is queued or being written; a copy, the caller keeps its own.
+            m_nQueuedBytes += size;
+            m_sendQueue.push_back(record.Clone().release());
+            direct = Direct::leftOver;
         }
     }
+    if (direct == Direct::sent)
+        return TRUE;
+    if (direct == Direct::notTried) {
+        // The peer is further behind than the queue may hold: the connection ends as
+        // after a failed write (its thread reports it, reason 0), never waiting here and
+        // never growing without bound.
+        StopThread();
+        return TRUE;
+    }
+    WakeThread();
+    return TRUE;
 }
 
 void CClientSocket::PauseReceiving() { m_bReceivePaused = true; }

@@ -5,8 +5,8 @@
 // itself with one non-blocking send (no thread hop); whatever the connection does not
 // take at once goes to the queue, and from then on the connection thread writes,
 // draining the whole queue into its output buffer and flushing once. The queue is
-// bounded (m_nMaxQueuedBytes): a sender that finds it full waits for room as long as a
-// blocked write would, and then ends the connection as a failed write does.
+// bounded (m_nMaxQueuedBytes): a record that would overrun it ends the connection as a
+// failed write does; no sender ever waits for the network.
 // Ownership: the owner creates it with new; after Activate it belongs to its
 // connection thread, which destroys it when it ends. Thread rules per member below.
 #pragma once
@@ -23,9 +23,7 @@
 #include "platform/store/memfile.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <vector>
 
 class CConnectThread;
@@ -52,8 +50,8 @@ public:
     void AbortOutput();
     // Any thread: sends the record, or queues a copy for the thread (see the top).
     // FALSE when the socket is no longer active. A level-meter telegram is dropped
-    // (TRUE) while suppressed. With the queue full it waits for room up to the socket's
-    // time-out; then the connection ends as after a failed write (TRUE, nothing sent).
+    // (TRUE) while suppressed. A record that would overrun the full queue ends the
+    // connection as after a failed write (TRUE, nothing sent).
     BOOL SendRecord(const CTcpIpTelegram& record);
     // Connection thread (the owner's receive handler): reads one record; blocks while
     // its bytes are still to come, each receive with the time-out. Throws
@@ -155,10 +153,6 @@ private:
     void WakeThread();
     // Under m_csSendQueue: the queue has room for a record of this size.
     bool HasRoomFor(std::size_t size) const;
-    // Waits (without m_csSendQueue) until the queue has room or the socket stops;
-    // false when the time-out passed first.
-    bool WaitForRoom(std::size_t size);
-    void NotifyRoom();
     static std::size_t Footprint(const CTcpIpTelegram& record);
 
     std::atomic<DWORD> m_dwServiceThread{0};
@@ -173,9 +167,6 @@ private:
     int m_nDirectFd = -1;
     CMemFile m_directFile;  // a record serialized for a direct send, under m_csSendQueue
     CArchive m_directArchive{&m_directFile, CArchive::store};
-
-    std::mutex m_roomMutex;
-    std::condition_variable m_roomFreed;
 
     std::atomic<bool> m_bReceivePaused{false};  // written by the connection thread
 };

@@ -281,9 +281,9 @@ TEST_F(ClientSocketTest, AStopDuringTheSendersOwnWritesEndsTheConnectionOnce)
 }
 
 // A sender that outruns a peer which has stopped reading: the queue never holds more
-// than its bound; the sender waits as long as a write may block, then the connection
-// ends as after a failed write, reported once (reason 0), and later sends are refused.
-TEST_F(ClientSocketTest, ASenderOutrunningAPeerThatStoppedReadingIsHeldToTheBoundThenTheConnectionEndsOnce)
+// than its bound; the record that would overrun it ends the connection as a failed
+// write does, reported once (reason 0), and later sends are refused. No send waits.
+TEST_F(ClientSocketTest, ASenderOutrunningAPeerThatStoppedReadingEndsTheConnectionOnceAtTheBound)
 {
     LoopbackListener listener(4096);
     auto* client = new CClientSocket(&owner, 0);

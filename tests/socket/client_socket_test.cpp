@@ -128,7 +128,8 @@ TEST_F(ClientSocketTest, RecordsSentFromSeveralThreadsArriveInOrderWholeAndOnce)
         EXPECT_LE(total, static_cast<long long>(kThreads) * kPerThread * recordSize);
     }
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 TEST_F(ClientSocketTest, PeerThatStopsReadingMakesTheWriteFailAfterTheTimeoutAndEndsTheConnectionOnce)
@@ -438,7 +439,8 @@ TEST_P(LevelMeterSuppressionTest, OnlyLevelMeterTelegramsAreHeldBackWhileSuppres
         EXPECT_EQ(records[0].telegram.size(), record->m_pTelegram ? static_cast<std::size_t>(record->m_pTelegram->GetLength()) : 0u);
     }
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -564,7 +566,8 @@ TEST_F(ClientSocketTest, WakeUpWithAnEmptyQueueChangesNothing)
     ASSERT_TRUE(peerOwner.WaitForRecords(1));
     EXPECT_EQ(owner.CloseCount(), 0u);
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 TEST_F(ClientSocketTest, CloseOnAnInactiveSocketClosesAtOnce)

@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev
   iproute2 procps nftables
+  libcpp-httplib-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -271,12 +271,15 @@ private:
     static bool s_bForwarding;
 };
 
-// The most recently constructed control still alive, for the property page; cleared
-// when that control is destroyed.
+// The most recently constructed control that still lives, for the property page;
+// when it is destroyed, the newest older one that lives takes its place (null when
+// none is left).
 extern std::atomic<CVexloCtrl*> g_pControl;
 
-// A new control on the calling thread, asked for riid (one reference for the caller).
+// A new control on the calling thread, asked for riid (one reference for the
+// caller). Starts the module first: E_DLL_INIT_FAILED when its start failed.
 HRESULT CreateVexloControl(REFIID riid, void** ppv);
+// Null when the module failed to start.
 CComPtr<CVexloCtrl> CreateVexloControl();
 
 // The control's class factory (CLSID_Vexlo, "VEXLO.VexloCtrl.1"), as DllGetClassObject

@@ -420,14 +420,20 @@ bool ReplaceFile(const std::string& path, const std::string& folder, const std::
 
 } // namespace
 
-std::string QmxConfigFolder()
+std::string ConfigHome()
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/QMX";
+        return xdg;
     std::string home = HomeFolder();
     if (home.empty())
         return {};
-    return home + "/.config/QMX";
+    return home + "/.config";
+}
+
+std::string QmxConfigFolder()
+{
+    std::string home = ConfigHome();
+    return home.empty() ? std::string() : home + "/QMX";
 }
 
 std::optional<CIniDocument> ReadIniFile(const std::string& path)

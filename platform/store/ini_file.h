@@ -62,8 +62,10 @@ private:
     bool m_bom = false;
 };
 
-// $XDG_CONFIG_HOME/QMX (an absolute XDG_CONFIG_HOME only), else $HOME/.config/QMX,
-// else the passwd home's; empty when no home can be found. Read at every call.
+// $XDG_CONFIG_HOME (an absolute one only), else $HOME/.config, else the passwd
+// home's .config; empty when no home can be found. Read at every call.
+std::string ConfigHome();
+// ConfigHome()/QMX, the folder of the per-user class registration store.
 std::string QmxConfigFolder();
 
 // The document in the file: an empty one when the file does not exist, nullopt

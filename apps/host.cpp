@@ -7,6 +7,7 @@
 #include "apps/level_meter.h"
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
+#include "platform/com/com_loader.h"
 #include "platform/com/com_module.h"
 #include "platform/loop/message_queue.h"
 
@@ -579,6 +580,24 @@ CComPtr<IUnknown> CreateVexloControlObject(std::string* error)
     return control;
 }
 
+CComPtr<IUnknown> CreateControlByProgID(const std::string& progId, std::string* error)
+{
+    auto fail = [&](std::string why) {
+        if (error)
+            *error = std::move(why);
+        return CComPtr<IUnknown>();
+    };
+    CLSID clsid = GUID_NULL;
+    if (FAILED(CLSIDFromProgID(progId, &clsid)))
+        return fail("the ProgID " + progId + " is not registered in " + RegistrationStorePath() +
+                    " (vexlo register registers the control's module)");
+    CComPtr<IUnknown> control;
+    HRESULT hr = CoCreateInstanceFromModule(clsid, nullptr, IID_IUnknown, control.PutVoid());
+    if (FAILED(hr))
+        return fail("cannot create " + progId + ": " + CoGetLastLoadError() + ": " + HresultText(hr));
+    return control;
+}
+
 const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on standard input, one per line on standard output.
   call   {"call": "<_DVexlo method>", "args": [in-parameters in dispatch order], "id": any}
   reply  {"reply": "<method>", "id": <echoed if given>, "result": <value or null>,
@@ -603,11 +622,12 @@ Example:
   {"call": "sleep", "args": [1000]}
   {"call": "Close"})";
 
-int RunHost(int inFd, int outFd)
+namespace {
+
+int ServeControl(const LineWriter& out, int inFd, const std::string& progId)
 {
-    LineWriter out = FdLineWriter(outFd);
     std::string error;
-    CComPtr<IUnknown> control = CreateVexloControlObject(&error);
+    CComPtr<IUnknown> control = progId.empty() ? CreateVexloControlObject(&error) : CreateControlByProgID(progId, &error);
     CScriptHost host(out, DVexloInterface(), DVexloEventsInterface());
     if (!control || !host.Embed(control.get(), &error)) {
         Json line;
@@ -619,15 +639,32 @@ int RunHost(int inFd, int outFd)
     return host.RunOnFd(inFd);
 }
 
+} // namespace
+
+int RunHost(int inFd, int outFd, const std::string& progId)
+{
+    LineWriter out = FdLineWriter(outFd);
+    const int code = ServeControl(out, inFd, progId);
+    // The control and the host's objects are gone: a module loaded for the control
+    // may go too.
+    CoFreeUnusedLibraries();
+    return code;
+}
+
 void AddHostCommand(CLI::App& app)
 {
     auto* cmd = app.add_subcommand("host", "Embed one control and drive it with JSON lines on standard input/output");
     cmd->footer(kHostProtocolHelp);
-    cmd->callback([] {
+    auto progId = std::make_shared<std::string>();
+    cmd->add_option("--progid", *progId,
+                    "Create the control by its ProgID (for example VEXLO.VexloCtrl.1) through the "
+                    "registration store and its loadable module, as a container does; without it "
+                    "the program's linked-in control is used, which needs no registration");
+    cmd->callback([progId] {
         // A reader that goes away must not kill the host with SIGPIPE: its writes fail
         // instead, and the host still releases the control at end of input.
         std::signal(SIGPIPE, SIG_IGN);
-        const int code = RunHost(STDIN_FILENO, STDOUT_FILENO);
+        const int code = RunHost(STDIN_FILENO, STDOUT_FILENO, *progId);
         if (code != 0)
             throw CLI::RuntimeError(code);
     });

@@ -109,13 +109,20 @@ private:
 // A new control as a container makes it (through the module's class factory for
 // CLSID_Vexlo), as IUnknown; null with a reason when it cannot be made.
 CComPtr<IUnknown> CreateVexloControlObject(std::string* error = nullptr);
+// A new control of the class registered for progId, made by the module registered
+// for that class (store, dlopen, DllGetClassObject, CreateInstance); null with a
+// reason when the ProgID or the class is not registered, the module cannot be
+// loaded or failed to start, or the factory fails.
+CComPtr<IUnknown> CreateControlByProgID(const std::string& progId, std::string* error = nullptr);
 
 // The protocol as `vexlo host --help` prints it.
 extern const char* const kHostProtocolHelp;
 
-// `vexlo host`: creates the control, embeds it and serves standard input and output.
-// Returns the exit code: 0 at end of input, 1 when the control cannot be made.
-int RunHost(int inFd, int outFd);
+// `vexlo host`: creates the control (the linked-in one, or by ProgID when progId is
+// not empty), embeds it and serves standard input and output. Returns the exit
+// code: 0 at end of input, 1 when the control cannot be made. Modules loaded for the
+// control are freed again at the end when they agree to it.
+int RunHost(int inFd, int outFd, const std::string& progId = {});
 
 namespace CLI {
 class App;

@@ -12,7 +12,9 @@
     X(Host)               \
     X(Sim)                \
     X(Decode)             \
-    X(Ping)
+    X(Ping)               \
+    X(Register)           \
+    X(Unregister)
 
 #define VEXLO_DECLARE_COMMAND(name) void Add##name##Command(CLI::App& app);
 VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)

@@ -3,6 +3,7 @@
 
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
+#include "control/vexlo_proppage.h"
 #include "platform/com/com_module.h"
 #include "platform/net/async_socket.h"
 #include "platform/ui/messagebox.h"
@@ -39,6 +40,9 @@ CVexloApp& VexloApp() { return theApp; }
 
 CVexloApp::CVexloApp() : COleControlModule(VEXLO_MODULE_NAME)
 {
+    // The module's class factories: wherever the application is, they are too.
+    VexloCtrlFactory();
+    VexloPropPageFactory();
     // The module's type library resource, for DllRegisterServer.
     SetModuleTypeLibrary(&VexloTypeLibrary());
 }

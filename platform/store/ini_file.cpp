@@ -268,8 +268,11 @@ bool CIniDocument::AddSection(std::string_view section)
         return false;
     if (FindSection(section) != std::string::npos)
         return true;
-    if (!m_lines.empty() && !Trim(m_lines.back().name).empty())
-        m_lines.push_back({Kind::other, {}, {}}); // a blank line between sections
+    // A blank line between sections. It belongs to the new section: RemoveTree takes
+    // it away with it, so adding and removing a section leaves the text as it was,
+    // which is why it is added even after a blank line.
+    if (!m_lines.empty())
+        m_lines.push_back({Kind::other, {}, {}});
     m_lines.push_back({Kind::section, std::string(section), {}});
     return true;
 }
@@ -322,6 +325,9 @@ std::size_t CIniDocument::RemoveTree(std::string_view key)
         if (l.kind == Kind::section) {
             dropping = InTree(l.name, key);
             removed += dropping ? 1 : 0;
+            // The blank line just before a section is the one AddSection put there.
+            if (dropping && !kept.empty() && kept.back().kind == Kind::other && kept.back().name.empty())
+                kept.pop_back();
         }
         if (!dropping)
             kept.push_back(std::move(l));
@@ -485,7 +491,8 @@ bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocumen
         return false;
     if (!change(*doc))
         return false;
-    if (removeWhenEmpty && doc->IsEmpty())
+    // Only a document with nothing left at all goes: comments of others stay.
+    if (removeWhenEmpty && doc->Serialize().empty())
         return ::unlink(path.c_str()) == 0 || errno == ENOENT;
     return ReplaceFile(path, folder, doc->Serialize());
 }

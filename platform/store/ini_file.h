@@ -39,7 +39,8 @@ public:
     bool AddSection(std::string_view section);
     bool RemoveEntry(std::string_view section, std::string_view entry);
     // Removes every section named `key` or below it ("key\..."), with all their
-    // lines; returns how many section headers went.
+    // lines and the one empty line just before each (the separator AddSection
+    // writes); returns how many section headers went.
     std::size_t RemoveTree(std::string_view key);
 
     static bool IsValidSectionName(std::string_view name);
@@ -77,8 +78,7 @@ std::optional<CIniDocument> ReadIniFile(const std::string& path);
 // leave the file alone. Writers are serialised by a process-wide mutex and an
 // advisory lock on the folder. The folder is made (mode 0700) if missing; the new
 // file (mode 0600) is written beside the old one, synced and renamed over it.
-// With removeWhenEmpty, a document left without sections and entries removes the
-// file instead. False when the file could not be read (it is never replaced with
+// With removeWhenEmpty, a document left without any line removes the file instead. False when the file could not be read (it is never replaced with
 // what could not be read) or not written.
 bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocument&)>& change,
                    bool removeWhenEmpty = false);

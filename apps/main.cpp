@@ -13,6 +13,7 @@
     X(Sim)                \
     X(Decode)             \
     X(Ping)               \
+    X(About)              \
     X(Register)           \
     X(Unregister)
 

@@ -14,6 +14,10 @@
 #include "platform/base/text.h"
 #include "platform/base/tick.h"
 #include "telegram/telegram_kinds.h"
+#include "platform/ui/dialog_hook.h"
+#if VEXLO_WITH_ABOUT
+#include "about/about_dlg.h"
+#endif
 
 #include <cstdio>
 #include <stdexcept>
@@ -422,7 +426,28 @@ BOOL CVexloCtrl::SendScreeningInfo2(SHORT nLineIndex, LONG nCallerId, OptText sz
     return TRUE;
 }
 
-HRESULT CVexloCtrl::AboutBox() { return E_NOTIMPL; }
+std::string CVexloCtrl::ModuleVersionText()
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x.%02x", kModuleVersionMajor, kModuleVersionMinor);
+    return text;
+}
+
+HRESULT CVexloCtrl::AboutBox()
+{
+#if VEXLO_WITH_ABOUT
+    CAboutDlg dlg;
+    dlg.SetModuleName(MODULE_NAME);
+    dlg.SetVersion(ModuleVersionText());
+    dlg.DoModal();
+#else
+    // Built without the drawing layer: the box goes to the dialog hook by name.
+    ShownDialog about;
+    about.name = "About";
+    ShowDialogThroughHook(about);
+#endif
+    return S_OK;
+}
 
 // ---- Host queries ------------------------------------------------------------------------
 

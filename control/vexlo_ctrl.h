@@ -122,8 +122,13 @@ public:
                             OptText szTown, SHORT nMood, SHORT nSex, OptText szInfo, DATE dateBirthday,
                             OptText szZip, OptText szStreet, OptText szDistrict, OptText szKeyword, SHORT nRating,
                             OptText szUrl, OptText szUserDef1, OptText szUserDef2, OptText szUserDef3, LONG nFlags);
-    // The About box is not built yet: E_NOTIMPL, also through the dispatch id -552.
+    // Shows the About box modally with the module name and version (S_OK, also
+    // through the dispatch id -552). With a display a real window whose modal loop
+    // keeps this thread's messages flowing; otherwise the dialog hook.
     HRESULT AboutBox();
+    static constexpr const char* MODULE_NAME = "TALMO Touch Communication Module";
+    // "%x.%02x" of the module version (kModuleVersionMajor, kModuleVersionMinor): "5.05".
+    static std::string ModuleVersionText();
 
     // ---- Incoming telegrams -----------------------------------------------------
     // The pump: handles and deletes every queued telegram, oldest first.

@@ -14,6 +14,8 @@
     X(Decode)             \
     X(Ping)               \
     X(About)              \
+    X(Design)             \
+    X(PropPage)           \
     X(Register)           \
     X(Unregister)
 

@@ -59,6 +59,8 @@
 #include <string_view>
 
 class CBasicTelegram;
+class CDC;
+struct RECT;
 class CQMXStyleTelegram;
 class CPc2PcTelegram;
 class CTcpIpInterface;
@@ -175,6 +177,20 @@ public:
     LONG GetExtentX() const { return m_nExtentX; }
     LONG GetExtentY() const { return m_nExtentY; }
     void SetExtent(LONG cx, LONG cy) { m_nExtentX = cx; m_nExtentY = cy; }
+
+    // The container's verbs: the properties verb shows the property pages (the
+    // platform's page display: each page of GetPages, made by the module's factory,
+    // given this control, shown modally). Other verbs: E_NOTIMPL.
+    static constexpr LONG OLEIVERB_PROPERTIES = -7;
+    HRESULT DoVerb(LONG iVerb);
+
+    // ---- Drawing (vexlo_ctrl_module.cpp) ---------------------------------------------
+    // Bitmap 202 (111 x 45) stretched onto the whole bounding rectangle, a plain copy.
+    // Without the drawing layer nothing is drawn.
+    void OnDraw(CDC* pdc, const RECT& rcBounds, const RECT& rcInvalid);
+    // What a container calls to have the control drawn: in design mode OnDraw; at
+    // run time nothing, since the control is invisible then (FALSE: nothing drawn).
+    BOOL DrawForContainer(CDC* pdc, const RECT& rcBounds, BOOL bDesignMode);
 
     // ---- For hosts and tests -----------------------------------------------------
     HWND GetSafeHwnd() const { return m_window.GetSafeHwnd(); }

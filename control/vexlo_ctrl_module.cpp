@@ -1,8 +1,15 @@
 // What the control offers a container beyond its dispatch interface: the stored
-// property set (version and stock state only) and its one property page.
+// property set (version and stock state only), its one property page with the
+// properties verb, and its design-time picture.
 #include "control/vexlo_ctrl.h"
 
 #include "control/typelib.h"
+#include "resources/vexlo_resources.h"
+
+#if VEXLO_WITH_ABOUT
+#include "platform/gdi/bitmap.h"
+#include "platform/gdi/dc.h"
+#endif
 
 namespace {
 
@@ -70,4 +77,55 @@ HRESULT CVexloCtrl::GetPages(std::vector<CLSID>* pPages)
         return E_POINTER;
     *pPages = {CLSID_VexloPropPage};
     return S_OK;
+}
+
+HRESULT CVexloCtrl::DoVerb(LONG iVerb)
+{
+    if (iVerb != OLEIVERB_PROPERTIES)
+        return E_NOTIMPL;
+    CComPtr<IUnknown> keep = KeepAlive();
+    std::vector<CLSID> pages;
+    HRESULT hr = GetPages(&pages);
+    for (const CLSID& clsid : pages) {
+        if (FAILED(hr))
+            break;
+        CComPtr<IPropertyPage> page;
+        hr = CoCreateInstance(clsid, nullptr, IPropertyPage::iid, page.PutVoid());
+        if (FAILED(hr))
+            break;
+        IUnknown* self = GetUnknown();
+        page->SetObjects(1, &self);
+        hr = page->Show();
+        page->SetObjects(0, nullptr);
+    }
+    return hr;
+}
+
+void CVexloCtrl::OnDraw(CDC* pdc, const RECT& rcBounds, const RECT&)
+{
+#if VEXLO_WITH_ABOUT
+    if (pdc == nullptr)
+        return;
+    CBitmap bitmap;
+    if (!bitmap.LoadBitmap(IDB_VEXLO_DESIGN))
+        return;
+    CDC source(&bitmap);
+    pdc->StretchBlt(rcBounds.left, rcBounds.top, rcBounds.right - rcBounds.left, rcBounds.bottom - rcBounds.top,
+                    &source, 0, 0, bitmap.Width(), bitmap.Height(), SRCCOPY);
+#else
+    (void)pdc;
+    (void)rcBounds;
+#endif
+}
+
+BOOL CVexloCtrl::DrawForContainer(CDC* pdc, const RECT& rcBounds, BOOL bDesignMode)
+{
+    if (!bDesignMode)
+        return FALSE;  // OLEMISC_INVISIBLEATRUNTIME: no visible area at run time
+    OnDraw(pdc, rcBounds, rcBounds);
+#if VEXLO_WITH_ABOUT
+    return pdc != nullptr ? TRUE : FALSE;
+#else
+    return FALSE;
+#endif
 }

@@ -3,9 +3,13 @@
 
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
+#include "platform/ui/dialog_hook.h"
 #include "resources/vexlo_resources.h"
 
-HRESULT CVexloPropPage::SetObjects(ULONG cObjects, IUnknown** ppUnk)
+#if !VEXLO_WITH_ABOUT
+CVexloPropPageBase::CVexloPropPageBase(UINT, UINT nIDCaption) : m_nIDCaption(nIDCaption) {}
+
+HRESULT CVexloPropPageBase::SetObjects(ULONG cObjects, IUnknown** ppUnk)
 {
     if (cObjects > 0 && ppUnk == nullptr)
         return E_POINTER;
@@ -13,15 +17,29 @@ HRESULT CVexloPropPage::SetObjects(ULONG cObjects, IUnknown** ppUnk)
     return S_OK;
 }
 
-HRESULT CVexloPropPage::GetTitle(std::string* pTitle)
+HRESULT CVexloPropPageBase::GetTitle(std::string* pTitle)
 {
     if (pTitle == nullptr)
         return E_POINTER;
-    *pTitle = std::string(*LoadResourceString(IDS_VEXLO_PPG_CAPTION));
+    *pTitle = GetDialogName();
     return S_OK;
 }
 
-HRESULT CVexloPropPage::Show() { return E_NOTIMPL; }
+HRESULT CVexloPropPageBase::Show()
+{
+    ShownDialog page;
+    page.name = GetDialogName();
+    ShowDialogThroughHook(page);
+    return S_OK;
+}
+
+std::string CVexloPropPageBase::GetDialogName() const
+{
+    return std::string(LoadResourceString(m_nIDCaption).value_or("Property Page"));
+}
+#endif
+
+CVexloPropPage::CVexloPropPage() : CVexloPropPageBase(IDD_PROPPAGE_VEXLO, IDS_VEXLO_PPG_CAPTION) {}
 
 BOOL CVexloPropPage::OnAbout()
 {
@@ -32,6 +50,17 @@ BOOL CVexloPropPage::OnAbout()
     control->AboutBox();
     return TRUE;
 }
+
+#if VEXLO_WITH_ABOUT
+BOOL CVexloPropPage::OnCommand(WPARAM wParam, LPARAM lParam)
+{
+    if (LOWORD(wParam) == IDC_PROPPAGE_ABOUT && HIWORD(wParam) == BN_CLICKED) {
+        OnAbout();
+        return TRUE;
+    }
+    return CVexloPropPageBase::OnCommand(wParam, lParam);
+}
+#endif
 
 namespace {
 

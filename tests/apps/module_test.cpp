@@ -12,12 +12,17 @@
 #include "platform/com/com_loader.h"
 #include "platform/com/com_module.h"
 #include "platform/ui/messagebox.h"
+#include "resources/vexlo_resources.h"
 #include "support/record_peer.h"
 #include "support/temp_config_home.h"
 #include "telegram/basic_telegram.h"
 #include "telegram/tcpip_telegram.h"
 
 #include <gtest/gtest.h>
+
+#if VEXLO_WITH_ABOUT
+#include "platform/gdi/bitmap.h"
+#endif
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -362,3 +367,31 @@ TEST_F(ControlModule, HostByProgIdUsesTheRegisteredModuleAndSaysWhatIsMissing)
     EXPECT_EQ(gone.exitCode, std::optional<int>(1));
     EXPECT_NE(gone.out.find("the module /nonexistent/VEXLO.so cannot be loaded"), std::string::npos) << gone.out;
 }
+
+#if VEXLO_WITH_ABOUT
+TEST_F(ControlModule, DesignAndPropPageCommandsWriteWhatAContainerShows)
+{
+    const std::string png = m_config.Path() + "/design.png";
+    fs::create_directories(m_config.Path());
+    ProgramResult design = RunProgram(kVexlo, {kVexlo, "design", "--png", png, "--size", "222x90"});
+    ASSERT_EQ(design.exitCode, std::optional<int>(0)) << design.err;
+    CBitmap picture, source;
+    ASSERT_TRUE(picture.LoadPngFile(png));
+    ASSERT_TRUE(source.LoadBitmap(IDB_VEXLO_DESIGN));
+    ASSERT_EQ(picture.Width(), 222);
+    ASSERT_EQ(picture.Height(), 90);
+    for (int y = 0; y < 90; y += 7)
+        for (int x = 0; x < 222; x += 5)
+            ASSERT_EQ(picture.GetPixel(x, y), source.GetPixel(x / 2, y / 2)) << x << "," << y;
+
+    ProgramResult bad = RunProgram(kVexlo, {kVexlo, "design", "--png", png, "--size", "0x10"});
+    EXPECT_NE(bad.exitCode, std::optional<int>(0));
+
+    const std::string page = m_config.Path() + "/page.png";
+    ProgramResult shown = RunProgram(kVexlo, {kVexlo, "proppage", "--png", page});
+    ASSERT_EQ(shown.exitCode, std::optional<int>(0)) << shown.err;
+    CBitmap pagePicture;
+    ASSERT_TRUE(pagePicture.LoadPngFile(page));
+    EXPECT_GT(pagePicture.Width(), 250);  // 250 dialog units, wider in pixels
+}
+#endif

@@ -11,6 +11,7 @@
 #include "platform/com/com_dispatch.h"
 #include "platform/com/com_loader.h"
 #include "platform/com/com_module.h"
+#include "platform/store/ini_file.h"
 #include "platform/ui/messagebox.h"
 #include "resources/vexlo_resources.h"
 #include "support/record_peer.h"
@@ -251,6 +252,19 @@ protected:
         m_store = m_config.Path() + "/QMX/Classes.ini";
     }
 
+    // What registration writes for the type library and its interfaces, with the
+    // blank line before it: measured in a store of its own.
+    std::size_t TypeLibraryEntryBytes()
+    {
+        ProgramResult r = RunProgram(kVexlo, {kVexlo, "register"});
+        EXPECT_EQ(r.exitCode, std::optional<int>(0)) << r.err;
+        const std::string text = ReadFile(m_store);
+        const std::size_t classes = text.find("\n\n[CLSID\\");
+        EXPECT_NE(classes, std::string::npos);
+        fs::remove_all(m_config.Path());
+        return classes + 2;
+    }
+
     TempConfigHome m_config;
     std::string m_store;
 };
@@ -315,13 +329,15 @@ TEST_F(ControlModule, RegistrationFailuresGiveTheirCodes)
     const std::vector<Case> cases = {
         {"store that is a folder", [](const std::string& store) { fs::create_directories(store); },
          REGISTER_CALL_FAILED, "0x80040200 (the type library could not be registered)"},
-        // The store takes the type library, which makes it too large to be read again
-        // for the classes (files above 1 MiB are not read).
-        {"store that fills up with the type library",
-         [](const std::string& store) {
-             std::string filler = "; filler\n[Filler]\n";
-             while (filler.size() < 1024 * 1024 - 600)
+        // The store has just the room for the type library; the classes would take
+        // it beyond the largest file the store may be (INI_FILE_MAX_SIZE).
+        {"store that is full after the type library",
+         [this](const std::string& store) {
+             const std::size_t typeLib = TypeLibraryEntryBytes();
+             std::string filler = "; filler\n";
+             while (filler.size() + 110 < INI_FILE_MAX_SIZE - typeLib - 16)
                  filler += "; " + std::string(100, 'x') + "\n";
+             filler += "; " + std::string(INI_FILE_MAX_SIZE - typeLib - 16 - filler.size() - 3, 'y') + "\n";
              WriteFile(store, filler);
          },
          REGISTER_CALL_FAILED, "0x80040201 (a class could not be registered)"},

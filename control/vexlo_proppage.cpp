@@ -9,22 +9,6 @@
 #if !VEXLO_WITH_ABOUT
 CVexloPropPageBase::CVexloPropPageBase(UINT, UINT nIDCaption) : m_nIDCaption(nIDCaption) {}
 
-HRESULT CVexloPropPageBase::SetObjects(ULONG cObjects, IUnknown** ppUnk)
-{
-    if (cObjects > 0 && ppUnk == nullptr)
-        return E_POINTER;
-    m_objects.assign(ppUnk, ppUnk + cObjects);
-    return S_OK;
-}
-
-HRESULT CVexloPropPageBase::GetTitle(std::string* pTitle)
-{
-    if (pTitle == nullptr)
-        return E_POINTER;
-    *pTitle = GetDialogName();
-    return S_OK;
-}
-
 HRESULT CVexloPropPageBase::Show()
 {
     ShownDialog page;

@@ -16,20 +16,19 @@
 using CVexloPropPageBase = COlePropertyPage;
 #else
 #include <string>
-#include <vector>
 
 // The page without windows: only its name reaches the dialog hook.
-class CVexloPropPageBase : public CUnknownImpl<IPropertyPage> {
+class CVexloPropPageBase : public CPropertyPageImpl {
 public:
     CVexloPropPageBase(UINT nIDTemplate, UINT nIDCaption);
-    HRESULT SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
-    HRESULT GetTitle(std::string* pTitle) override;
     HRESULT Show() override;
     std::string GetDialogName() const;
 
+protected:
+    std::string GetPageTitle() const override { return GetDialogName(); }
+
 private:
     UINT m_nIDCaption;
-    std::vector<CComPtr<IUnknown>> m_objects;
 };
 #endif
 

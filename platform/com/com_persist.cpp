@@ -55,3 +55,19 @@ BOOL CPropExchange::ExchangeLong(const char* name, LONG& value, LONG defaultValu
         value = v.get().iVal;
     return TRUE;
 }
+
+HRESULT CPropertyPageImpl::SetObjects(ULONG cObjects, IUnknown** ppUnk)
+{
+    if (cObjects > 0 && ppUnk == nullptr)
+        return E_POINTER;
+    m_objects.assign(ppUnk, ppUnk + cObjects);
+    return S_OK;
+}
+
+HRESULT CPropertyPageImpl::GetTitle(std::string* pTitle)
+{
+    if (pTitle == nullptr)
+        return E_POINTER;
+    *pTitle = GetPageTitle();
+    return S_OK;
+}

@@ -45,6 +45,21 @@ struct IPropertyPage : IUnknown {
     virtual HRESULT Show() = 0;
 };
 
+// What every property page does for its frame: keep the objects it shows (one
+// reference each, until the next SetObjects) and give its title. Show is the page's.
+class CPropertyPageImpl : public CUnknownImpl<IPropertyPage> {
+public:
+    HRESULT SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
+    HRESULT GetTitle(std::string* pTitle) override;
+    const std::vector<CComPtr<IUnknown>>& GetObjects() const { return m_objects; }
+
+protected:
+    virtual std::string GetPageTitle() const = 0;
+
+private:
+    std::vector<CComPtr<IUnknown>> m_objects;
+};
+
 // A property bag in memory: what a container keeps between Save and Load.
 class CPropertyBag final : public CUnknownImpl<IPropertyBag> {
 public:

@@ -4,22 +4,6 @@
 
 COlePropertyPage::COlePropertyPage(UINT nIDTemplate, UINT nIDCaption) : CDialog(nIDTemplate), m_nIDCaption(nIDCaption) {}
 
-HRESULT COlePropertyPage::SetObjects(ULONG cObjects, IUnknown** ppUnk)
-{
-    if (cObjects > 0 && ppUnk == nullptr)
-        return E_POINTER;
-    m_objects.assign(ppUnk, ppUnk + cObjects);
-    return S_OK;
-}
-
-HRESULT COlePropertyPage::GetTitle(std::string* pTitle)
-{
-    if (pTitle == nullptr)
-        return E_POINTER;
-    *pTitle = GetDialogName();
-    return S_OK;
-}
-
 HRESULT COlePropertyPage::Show()
 {
     // The page must outlive its own modal loop, whatever the frame releases meanwhile.

@@ -11,22 +11,20 @@
 #include "platform/window/dialog.h"
 
 #include <string>
-#include <vector>
 
-class COlePropertyPage : public CUnknownImpl<IPropertyPage>, public CDialog {
+class COlePropertyPage : public CPropertyPageImpl, public CDialog {
 public:
     COlePropertyPage(UINT nIDTemplate, UINT nIDCaption);
 
-    HRESULT SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
-    HRESULT GetTitle(std::string* pTitle) override;
     // E_FAIL when the dialog cannot be made (no template).
     HRESULT Show() override;
 
     // The caption: what a dialog hook sees.
     std::string GetDialogName() const override;
-    const std::vector<CComPtr<IUnknown>>& GetObjects() const { return m_objects; }
+
+protected:
+    std::string GetPageTitle() const override { return GetDialogName(); }
 
 private:
     UINT m_nIDCaption;
-    std::vector<CComPtr<IUnknown>> m_objects;
 };

@@ -3,6 +3,7 @@
 // dlopen, the failure codes of registration, a module whose start fails, and the
 // program's register, unregister and host --progid commands.
 #include "child_process.h"
+#include "support/echo_socket.h"
 
 #include "apps/register_command.h"
 #include "control/messages.h"
@@ -73,18 +74,6 @@ const std::string kUnrelatedStore =
     "\n"
     "[Other.Control.1\\CLSID]\n"
     "@={11111111-2222-3333-4444-555555555555}\n";
-
-bool EchoSocketAvailable()
-{
-    for (int type : {SOCK_DGRAM, SOCK_RAW}) {
-        const int fd = ::socket(AF_INET, type, IPPROTO_ICMP);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-    }
-    return false;
-}
 
 // ---- The child process's part: plain checks, the first failure is the exit text ----
 
@@ -289,7 +278,7 @@ TEST_F(ControlModule, ExportsTheFourFunctionsAndNothingElse)
 
 TEST_F(ControlModule, MakesTheControlByProgIdThroughDlopenAndMayUnloadOnceItIsReleased)
 {
-    if (!EchoSocketAvailable())
+    if (!vexlo_test::EchoSocketAvailable())
         GTEST_SKIP() << "no ICMP echo socket can be opened here (Open checks the server with one)";
     WriteFile(m_store, kUnrelatedStore);
     EXPECT_EXIT(RunChild(ModuleRoad), ::testing::ExitedWithCode(0), "child done");

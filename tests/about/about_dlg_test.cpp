@@ -4,6 +4,7 @@
 // through the dialog hook and without a display.
 #include "about/about_dlg.h"
 #include "platform/ui/dialog_hook.h"
+#include "support/display_variable.h"
 
 #include <gtest/gtest.h>
 
@@ -34,24 +35,6 @@ COLORREF ExpectedBandColour(LONG x, LONG W)
     return kBlue;
 }
 
-// Keeps $DISPLAY away for a test and puts it back.
-class NoDisplay {
-public:
-    NoDisplay()
-    {
-        if (const char* d = std::getenv("DISPLAY"))
-            m_saved = d;
-        unsetenv("DISPLAY");
-    }
-    ~NoDisplay()
-    {
-        if (m_saved)
-            setenv("DISPLAY", m_saved->c_str(), 1);
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
 
 class ScopedDialogHook {
 public:
@@ -292,7 +275,7 @@ TEST(AboutBox, OkEnterAndEscapeEndTheDialog)
 
 TEST(AboutBox, WithoutADisplayOrHookTheDefaultSaysSoAndAnswersOk)
 {
-    NoDisplay none;
+    ScopedDisplayVariable none(std::nullopt);
     ::testing::internal::CaptureStderr();
     CAboutDlg dlg;
     const auto result = dlg.DoModal();

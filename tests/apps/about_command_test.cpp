@@ -3,6 +3,7 @@
 // display reports it on standard error. The real control, in-process and as a child.
 #include "apps/host.h"
 #include "child_process.h"
+#include "support/display_variable.h"
 #include "support/temp_config_home.h"
 
 #include "control/typelib.h"
@@ -23,24 +24,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// $DISPLAY unset for the test (so no child opens a window), put back afterwards.
-class NoDisplay {
-public:
-    NoDisplay()
-    {
-        if (const char* d = std::getenv("DISPLAY"))
-            m_saved = d;
-        unsetenv("DISPLAY");
-    }
-    ~NoDisplay()
-    {
-        if (m_saved)
-            setenv("DISPLAY", m_saved->c_str(), 1);
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
 
 std::vector<Json> HostSession(const std::string& script)
 {
@@ -103,7 +86,7 @@ TEST(HostAbout, TheHostPutsThePreviousDialogHookBack)
 TEST(AboutProgram, WritesThePictureOfTheBox)
 {
     vexlo_test::TempConfigHome home;
-    NoDisplay none;
+    ScopedDisplayVariable none(std::nullopt);  // no child opens a window
     std::filesystem::create_directories(home.Path());
     const std::string path = std::filesystem::path(home.Path()) / "about.png";
     ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, "about", "--png", path});
@@ -122,7 +105,7 @@ TEST(AboutProgram, WritesThePictureOfTheBox)
 TEST(AboutProgram, WithoutADisplayItSaysTheBoxWasShown)
 {
     vexlo_test::TempConfigHome home;
-    NoDisplay none;
+    ScopedDisplayVariable none(std::nullopt);  // no child opens a window
     ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, "about"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("About box shown"), std::string::npos) << r.err;
@@ -131,7 +114,7 @@ TEST(AboutProgram, WithoutADisplayItSaysTheBoxWasShown)
 TEST(AboutProgram, AFileThatCannotBeWrittenIsAnError)
 {
     vexlo_test::TempConfigHome home;
-    NoDisplay none;
+    ScopedDisplayVariable none(std::nullopt);  // no child opens a window
     ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, "about", "--png", "/nonexistent-dir/x.png"});
 #if VEXLO_WITH_ABOUT
     EXPECT_EQ(r.exitCode, 1);

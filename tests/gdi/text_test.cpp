@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace {
 
 // The bounding box of pixels that differ from the background colour.
@@ -59,36 +61,43 @@ TEST(Faces, ArialStandsInAsLiberationSansAndEveryFaceResolvesToAnInstalledOne)
     EXPECT_EQ(StandInFace("Liberation Sans"), "Liberation Sans");
 }
 
+// Draws the text transparent on a fresh white canvas: the ink it left and the height
+// DrawText returned.
+struct Drawn {
+    Ink ink;
+    int height = 0;
+};
+Drawn DrawOnCanvas(int w, int h, std::string_view text, RECT r, UINT format)
+{
+    Canvas c(w, h);
+    c.dc.SetBkMode(TRANSPARENT);
+    Drawn d;
+    d.height = c.dc.DrawText(text, &r, format);
+    d.ink = FindInk(c.bitmap, c.background);
+    return d;
+}
+
 TEST(DrawText, CentresEachLineInTheRectangleAndWrapsAtWords)
 {
-    Canvas c(300, 120);
-    c.dc.SetBkMode(TRANSPARENT);
-    RECT r{50, 10, 250, 110};
-    c.dc.DrawText("Short", &r, DT_CENTER | DT_WORDBREAK);
-    Ink one = FindInk(c.bitmap, c.background);
+    const Ink one = DrawOnCanvas(300, 120, "Short", RECT{50, 10, 250, 110}, DT_CENTER | DT_WORDBREAK).ink;
     ASSERT_TRUE(one.Any());
     const LONG middle = (one.box.left + one.box.right) / 2;
     EXPECT_NEAR(middle, 150, 3);
     EXPECT_GE(one.box.top, 10);
 
-    Canvas wrap(300, 120);
-    wrap.dc.SetBkMode(TRANSPARENT);
-    RECT narrow{100, 0, 180, 120};
-    const int height = wrap.dc.DrawText("several words that cannot fit on one line", &narrow, DT_CENTER | DT_WORDBREAK);
-    Ink many = FindInk(wrap.bitmap, wrap.background);
-    EXPECT_GE(many.box.left, 100);
-    EXPECT_LE(many.box.right, 180);
-    EXPECT_GT(height, 3 * 14);  // at least four lines of a 14-pixel face
+    const Drawn many = DrawOnCanvas(300, 120, "several words that cannot fit on one line", RECT{100, 0, 180, 120},
+                                    DT_CENTER | DT_WORDBREAK);
+    EXPECT_GE(many.ink.box.left, 100);
+    EXPECT_LE(many.ink.box.right, 180);
+    EXPECT_GT(many.height, 3 * 14);  // at least four lines of a 14-pixel face
 }
 
 TEST(DrawText, ClipsToTheRectangleUnlessNoClipAndBreaksAtNewlines)
 {
-    Canvas c(200, 60);
-    c.dc.SetBkMode(TRANSPARENT);
-    RECT r{10, 10, 40, 40};
-    c.dc.DrawText("a long line that runs on", &r, DT_LEFT | DT_SINGLELINE);
-    Ink clipped = FindInk(c.bitmap, c.background);
-    EXPECT_LE(clipped.box.right, 40);
+    const char* longLine = "a long line that runs on";
+    EXPECT_LE(DrawOnCanvas(200, 60, longLine, RECT{10, 10, 40, 40}, DT_LEFT | DT_SINGLELINE).ink.box.right, 40);
+    EXPECT_GT(DrawOnCanvas(200, 60, longLine, RECT{10, 10, 40, 40}, DT_LEFT | DT_SINGLELINE | DT_NOCLIP).ink.box.right,
+              100);
 
     Canvas lines(200, 80);
     lines.dc.SetBkMode(TRANSPARENT);

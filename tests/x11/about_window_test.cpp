@@ -4,6 +4,7 @@
 // the box painted into a raster, has a telegram arrive while it is open, and ends it
 // with a synthetic click on OK (XTest) or the Escape key.
 #include "support/vexlo_ctrl_fixture.h"
+#include "support/display_variable.h"
 #include "support/xvfb.h"
 
 #include "about/about_dlg.h"
@@ -198,26 +199,6 @@ private:
     xcb_window_t m_root = 0;
 };
 
-// Sets $DISPLAY for the test and puts the old value back.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(const std::string& display)
-    {
-        if (const char* d = std::getenv("DISPLAY"))
-            m_saved = d;
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~DisplayVariable()
-    {
-        if (m_saved)
-            setenv("DISPLAY", m_saved->c_str(), 1);
-        else
-            unsetenv("DISPLAY");
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
 
 class AboutWindow : public CtrlFixture {
 protected:
@@ -291,7 +272,7 @@ TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTeleg
         }
     };
 
-    DisplayVariable display(s_server->Display());
+    ScopedDisplayVariable display(s_server->Display());
     Seen seen;
     const HRESULT hr = ShowWhile(
         [&](ScreenUser& screen, xcb_window_t window, Seen& s) {
@@ -337,7 +318,7 @@ TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTeleg
 TEST_F(AboutWindow, EscapeEndsIt)
 {
     ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
-    DisplayVariable display(s_server->Display());
+    ScopedDisplayVariable display(s_server->Display());
     Seen seen;
     const HRESULT hr = ShowWhile([](ScreenUser& screen, xcb_window_t window, Seen&) { screen.PressKey(window, 0xFF1B); },
                                  seen);

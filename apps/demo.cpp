@@ -10,6 +10,7 @@
 #include "apps/ping_command.h"
 #include "apps/simulator.h"
 #include "control/typelib.h"
+#include "platform/base/error_text.h"
 #include "platform/com/com_events.h"
 #include "platform/loop/message_queue.h"
 
@@ -442,7 +443,7 @@ bool Connect(Workstation& ws, Scenario& scenario, uint16_t port, SHORT place)
     if (!ws.Invoke("Open", {CVariant::I4Ref(&error)}, &opened))
         return false;
     if (opened.vt() != VT_BOOL || opened.get().boolVal == VARIANT_FALSE) {
-        ws.Say("Open failed with error " + std::to_string(error));
+        ws.Say("Open failed with error " + std::to_string(error) + ": " + ErrorText(static_cast<DWORD>(error)));
         if (error == 6 || error == 10013)  // no ICMP socket: the echo before the connect
             ws.Say(std::string("Open checks the server with an ICMP echo first, and ") + kIcmpPermissionHint);
         return false;

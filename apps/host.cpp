@@ -7,6 +7,7 @@
 #include "apps/level_meter.h"
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
+#include "platform/base/error_text.h"
 #include "platform/com/com_module.h"
 #include "platform/loop/message_queue.h"
 
@@ -125,6 +126,19 @@ std::string Describe(const Json& value)
     return text;
 }
 
+// The type as the host takes it: a port is its own kind of integer here.
+std::string ParamTypeName(const ParamDesc& p)
+{
+    return p.port ? "port" : VarTypeName(static_cast<VARTYPE>(p.vt & VT_TYPEMASK));
+}
+
+// An out-parameter that carries an error number gets its text beside it, named
+// <name>Text: "pnError" and "pnErrorText".
+bool IsErrorNumber(const ParamDesc& p)
+{
+    return std::string_view(p.name).ends_with("Error") && (p.vt & VT_TYPEMASK) == VT_I4;
+}
+
 std::string InParamList(const FuncDesc& func)
 {
     std::string list;
@@ -133,7 +147,7 @@ std::string InParamList(const FuncDesc& func)
             continue;
         if (!list.empty())
             list += ", ";
-        list += VarTypeName(p.vt) + " " + std::string(p.name);
+        list += ParamTypeName(p) + " " + std::string(p.name);
     }
     return list;
 }
@@ -173,6 +187,10 @@ struct OutSlot {
         }
     }
 };
+
+// Every argument is converted before the call is made, so a refused line changes
+// nothing: the settings a SetConnectData call would have stored stay as they were.
+constexpr char kNotCalled[] = "; not called, nothing changed";
 
 bool IsSupportedOut(VARTYPE vt)
 {
@@ -335,7 +353,8 @@ CVariant CScriptHost::ToVariant(const FuncDesc& func, const ParamDesc& param, st
 {
     auto bad = [&](const std::string& expected) -> CallError {
         return CallError{std::string(func.name) + ": argument " + std::to_string(position + 1) + " (" +
-                         std::string(param.name) + ") must be " + expected + ", got " + Describe(value)};
+                         std::string(param.name) + ") must be " + expected + ", got " + Describe(value) +
+                         kNotCalled};
     };
     auto integer = [&](long long lo, long long hi, const char* what) -> long long {
         if (!value.is_number_integer())
@@ -352,6 +371,12 @@ CVariant CScriptHost::ToVariant(const FuncDesc& func, const ParamDesc& param, st
         return v;
     };
 
+    if (param.port) {
+        // 0..65535 as users write ports; the negative short form (the same 16 bits)
+        // as the dispatch interface takes it.
+        const long long port = integer(std::numeric_limits<SHORT>::min(), 65535, "a port (0..65535)");
+        return CVariant::I2(static_cast<SHORT>(static_cast<uint16_t>(port)));
+    }
     switch (param.vt) {
     case VT_I2:
         return CVariant::I2(static_cast<SHORT>(integer(std::numeric_limits<SHORT>::min(),
@@ -381,7 +406,7 @@ CVariant CScriptHost::ToVariant(const FuncDesc& func, const ParamDesc& param, st
         return CVariant::Unknown(MeterByName(value.get<std::string>()).get());
     default:
         throw CallError{std::string(func.name) + ": parameter " + std::string(param.name) + " of type " +
-                        VarTypeName(param.vt) + " cannot be given in JSON"};
+                        VarTypeName(param.vt) + " cannot be given in JSON" + kNotCalled};
     }
 }
 
@@ -440,7 +465,7 @@ void CScriptHost::Call(const Json& request)
         if (args->size() != inCount)
             throw CallError{std::string(func->name) + ": expects " + std::to_string(inCount) + " argument" +
                             (inCount == 1 ? "" : "s") + (inCount ? " (" + InParamList(*func) + ")" : "") +
-                            ", got " + std::to_string(args->size())};
+                            ", got " + std::to_string(args->size()) + kNotCalled};
 
         std::vector<OutSlot> outs(outCount);  // sized once: the variants point into it
         std::vector<CVariant> values;
@@ -479,8 +504,11 @@ void CScriptHost::Call(const Json& request)
             reply["id"] = *id;
         reply["result"] = VariantToJson(result.get());
         Json out = Json::object();
-        for (const OutSlot& slot : outs)
+        for (const OutSlot& slot : outs) {
             out[std::string(slot.param->name)] = slot.Value();
+            if (IsErrorNumber(*slot.param) && slot.l != 0)
+                out[std::string(slot.param->name) + "Text"] = ErrorText(static_cast<DWORD>(slot.l));
+        }
         reply["out"] = std::move(out);
         Print(reply);
     } catch (const CallError& e) {
@@ -618,7 +646,11 @@ const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on s
   event  {"event": "<_DVexloEvents name>", "args": [...]}; events raised inside a call
          come before that call's reply; events also arrive while the host waits for input
   values short/long as integers, VARIANT_BOOL as true/false, BSTR as a string, an absent
-         BSTR as null, DATE as a number (OLE automation date)
+         BSTR as null, DATE as a number (OLE automation date); a port as 0..65535 (the
+         negative short with the same 16 bits works too)
+  names  methods are matched without regard to case; --methods lists them all
+  errors an error number in "out" comes with its text: "pnError": 10061,
+         "pnErrorText": "connection refused"
   meters AddLevelMeterControl/RemoveLevelMeterControl take a meter name; the host makes
          and keeps a meter object per name ("nointerface:<name>" makes one without the
          level-meter interface); each call of a meter prints
@@ -627,8 +659,9 @@ const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on s
   boxes  a message box prints {"messagebox": "<text>"} and is answered OK; a dialog
          (the About box) prints {"dialog": "<name>", "image": "<path of a PNG of it>"}
          and is answered OK (the file stays for you to look at)
-  errors a bad line (not JSON, unknown method, wrong arguments) gets {"error": "..."}
-         and the host goes on
+  bad    a bad line (not JSON, unknown method, wrong arguments) gets {"error": "..."}
+         and the host goes on; a refused call is not made and changes nothing
+  lines  at most 1 MiB (1048576 bytes) each
 At end of input the host releases the control and exits 0.
 Example:
   {"call": "SetConnectData2", "args": ["127.0.0.1", 7000, "S1", 255, 1, 0]}
@@ -636,6 +669,47 @@ Example:
   {"call": "GetLineInfo", "args": [2]}
   {"call": "sleep", "args": [1000]}
   {"call": "Close"})";
+
+namespace {
+
+std::string ListingLine(const FuncDesc& f)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "%6ld  ", static_cast<long>(f.id));
+    std::string line = id + std::string(f.name) + "(" + InParamList(f) + ")";
+    if (f.result != VT_VOID && f.result != VT_EMPTY)
+        line += " -> " + VarTypeName(f.result);
+    std::string outs;
+    for (const ParamDesc& p : f.params) {
+        if (!p.out)
+            continue;
+        outs += (outs.empty() ? "" : ", ") + ParamTypeName(p) + " " + std::string(p.name);
+        if (IsErrorNumber(p))
+            outs += ", BSTR " + std::string(p.name) + "Text (when not 0)";
+    }
+    if (!outs.empty())
+        line += "; out: " + outs;
+    return line + "\n";
+}
+
+} // namespace
+
+std::string HostMethodListing(const InterfaceDesc& methods, const InterfaceDesc& events)
+{
+    std::string text = "Methods of " + std::string(methods.name) +
+                       ": {\"call\": \"<name>\", \"args\": [in-parameters]}; names match without case\n"
+                       "    id  name(in-parameters) -> result; out: out-parameters, by name in \"out\"\n";
+    for (const FuncDesc& f : methods.funcs)
+        text += ListingLine(f);
+    text += "Events of " + std::string(events.name) + ": {\"event\": \"<name>\", \"args\": [parameters]}\n";
+    for (const FuncDesc& f : events.funcs)
+        text += ListingLine(f);
+    text += "Types in JSON: short, long as integers; port as 0..65535 (or the negative short with the same\n"
+            "16 bits); VARIANT_BOOL as true/false; BSTR as a string, null for an absent one; DATE as a number\n"
+            "(OLE automation date); IUnknown as a meter name. One line at most " +
+            std::to_string(kMaxHostLineBytes) + " bytes.\n";
+    return text;
+}
 
 int RunHost(int inFd, int outFd)
 {
@@ -657,7 +731,13 @@ void AddHostCommand(CLI::App& app)
 {
     auto* cmd = app.add_subcommand("host", "Embed one control and drive it with JSON lines on standard input/output");
     cmd->footer(kHostProtocolHelp);
-    cmd->callback([] {
+    auto methods = std::make_shared<bool>(false);
+    cmd->add_flag("--methods", *methods, "Print every method and event with its dispatch id and parameters, then exit");
+    cmd->callback([methods] {
+        if (*methods) {
+            std::fputs(HostMethodListing(DVexloInterface(), DVexloEventsInterface()).c_str(), stdout);
+            return;
+        }
         // A reader that goes away must not kill the host with SIGPIPE: its writes fail
         // instead, and the host still releases the control at end of input.
         std::signal(SIGPIPE, SIG_IGN);

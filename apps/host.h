@@ -116,6 +116,11 @@ std::optional<std::string> WriteDialogPicture(const ShownDialog& dialog);
 // CLSID_Vexlo), as IUnknown; null with a reason when it cannot be made.
 CComPtr<IUnknown> CreateVexloControlObject(std::string* error = nullptr);
 
+// Every method and event of the two interfaces with dispatch id, in-parameters by type
+// and name, result and out-parameters, as `vexlo host --methods` prints it
+// (resources/host-methods.txt is this text for the control).
+std::string HostMethodListing(const InterfaceDesc& methods, const InterfaceDesc& events);
+
 // The protocol as `vexlo host --help` prints it.
 extern const char* const kHostProtocolHelp;
 

@@ -1,6 +1,7 @@
 #include "apps/ping_command.h"
 
 #include "ping/ping.h"
+#include "platform/base/error_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,9 +23,10 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out)
         return 0;
     }
     const DWORD code = ping.GetLastErrorCode();
-    std::string text;
-    ping.GetErrorText(code, text);
-    out << "No reply from " << host << ": " << text << " (" << code << ")\n";
+    // A name that could not be looked up has a resolver's number, not an echo status.
+    const std::string text = ping.NameNotResolved() ? std::string("the name could not be resolved")
+                                                    : ErrorText(code, ErrorOrigin::Echo);
+    out << "No reply from " << host << ": " << text << " (error " << code << ")\n";
     if (code == 6)
         out << "  " << kIcmpPermissionHint << "\n";
     return 1;

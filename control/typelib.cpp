@@ -14,6 +14,7 @@ constexpr ParamDesc I4(std::string_view name) { return ParamDesc::In(name, VT_I4
 constexpr ParamDesc Str(std::string_view name) { return ParamDesc::In(name, VT_BSTR); }
 constexpr ParamDesc Date(std::string_view name) { return ParamDesc::In(name, VT_DATE); }
 constexpr ParamDesc Unk(std::string_view name) { return ParamDesc::In(name, VT_UNKNOWN); }
+constexpr ParamDesc Port(std::string_view name) { return ParamDesc::Port(name); }
 
 } // namespace
 
@@ -25,7 +26,7 @@ const InterfaceDesc& DVexloInterface()
         "Dispatch-Schnittstelle f\xC3\xBCr Vexlo Control",
         true,
         {
-            {dispidSetTcpIpParameter, "SetTcpIpParameter", kVoid, {I2("a1"), I2("a2"), I2("a3"), I2("a4"), I2("nPort")}},
+            {dispidSetTcpIpParameter, "SetTcpIpParameter", kVoid, {I2("a1"), I2("a2"), I2("a3"), I2("a4"), Port("nPort")}},
             // A null pnError is allowed: the caller does not want the error code.
             {dispidOpen, "Open", kBool, {ParamDesc::Out("pnError", VT_I4, /*nullAllowed=*/true)}},
             {dispidClose, "Close", kVoid, {}},
@@ -47,10 +48,10 @@ const InterfaceDesc& DVexloInterface()
             {dispidSetCallerId, "SetCallerId", kVoid, {I2("nLine"), I4("nCallerId"), Str("szDialNumber")}},
             {dispidSetStudioId, "SetStudioId", kVoid, {I2("uStudioId"), I2("uPlaceId")}},
             {dispidSetConnectData1, "SetConnectData1", kVoid,
-             {I2("a1"), I2("a2"), I2("a3"), I2("a4"), I2("nPort"), Str("sScreenerNumber"), I2("nStudioId"),
+             {I2("a1"), I2("a2"), I2("a3"), I2("a4"), Port("nPort"), Str("sScreenerNumber"), I2("nStudioId"),
               I2("nPlaceId"), I2("bPreparedForMaster")}},
             {dispidSetConnectData2, "SetConnectData2", kVoid,
-             {Str("sRemoteComputerName"), I2("nPort"), Str("sScreenerNumber"), I2("nStudioId"), I2("nPlaceId"),
+             {Str("sRemoteComputerName"), Port("nPort"), Str("sScreenerNumber"), I2("nStudioId"), I2("nPlaceId"),
               I2("bPreparedForMaster")}},
             {dispidSendScreeningInfo, "SendScreeningInfo", kBool,
              {I2("nLineIndex"), I4("nCallerId"), Str("szName"), Str("szFirstName"), Str("szTown"), I2("nMood"),

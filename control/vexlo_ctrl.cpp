@@ -23,6 +23,7 @@
 
 std::atomic<CVexloCtrl*> g_pControl{nullptr};
 std::string CVexloCtrl::s_strLongCommandText;
+int CVexloCtrl::s_nLongCommandChunks = 0;
 bool CVexloCtrl::s_bForwarding = false;
 
 namespace {
@@ -36,8 +37,15 @@ BOOL PingHost(const std::string& host, DWORD& error)
     CPingResults results;
     if (ping.Ping(host, &results) != 0)
         return TRUE;
-    error = ping.GetLastErrorCode();
+    // A name that cannot be resolved is a destination that cannot be sent to; the
+    // resolver's own numbers would read as echo statuses (11001 "Buffer too small").
+    error = ping.NameNotResolved() ? IP_BAD_DESTINATION : ping.GetLastErrorCode();
     return FALSE;
+}
+
+bool IsResolverError(DWORD error)
+{
+    return error == WSAHOST_NOT_FOUND || error == WSATRY_AGAIN || error == WSANO_RECOVERY || error == WSANO_DATA;
 }
 
 std::string DottedAddress(SHORT a1, SHORT a2, SHORT a3, SHORT a4)
@@ -514,7 +522,9 @@ DWORD CVexloCtrl::MapOpenError(DWORD code, DWORD lastError)
     switch (code) {
     case IP_REQ_TIMED_OUT: return WSAETIMEDOUT;
     case IP_BAD_DESTINATION: return WSAEHOSTUNREACH;
-    case 0: return lastError;  // the connect failed: its socket error
+    case 0:  // the connect failed: its socket error
+        // The connect resolves the name once more; failing there it sends nothing either.
+        return IsResolverError(lastError) ? WSAEHOSTUNREACH : lastError;
     default: return code;
     }
 }
@@ -532,6 +542,9 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     Close();
     EnsureWindow();
     ResetBChannels(m_BChannels);
+    // A text whose last chunk never came belongs to a connection that is gone.
+    s_strLongCommandText.clear();
+    s_nLongCommandChunks = 0;
     m_interface->m_strName = LINK_NAME;
     const std::string address = ReadLinkAddress();
 

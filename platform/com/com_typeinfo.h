@@ -19,13 +19,18 @@ inline constexpr DISPID DISPID_ABOUTBOX = -552;
 // One parameter. In-parameters carry their plain type (VT_I2, VT_BSTR, ...);
 // out-parameters a pointer (VT_I4 | VT_BYREF) that the callee writes through.
 // A null pointer for an out-parameter is refused with E_POINTER unless nullAllowed.
+// A port is a short that carries a TCP port: the caller's 16 bits, so a port above
+// 32767 arrives as the negative short with the same bits; hosts that speak text may
+// let their users write it as 0..65535.
 struct ParamDesc {
     std::string_view name;
     VARTYPE vt;
     bool out = false;
     bool nullAllowed = false;
+    bool port = false;
 
     static constexpr ParamDesc In(std::string_view name, VARTYPE vt) { return {name, vt, false, false}; }
+    static constexpr ParamDesc Port(std::string_view name) { return {name, VT_I2, false, false, true}; }
     static constexpr ParamDesc Out(std::string_view name, VARTYPE pointee, bool nullAllowed = false)
     {
         return {name, static_cast<VARTYPE>(pointee | VT_BYREF), true, nullAllowed};

@@ -34,7 +34,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <functional>
@@ -52,6 +54,7 @@ using namespace std::chrono_literals;
 struct FakeLog {
     std::optional<std::string> screener = std::string("unset");
     std::optional<std::string> address = std::string("unset");
+    std::vector<SHORT> ports;  // nPort of each SetConnectData2 call, as the control got it
     bool destroyed = false;
     int meters = 0;
 };
@@ -90,9 +93,17 @@ protected:
         case dispidSetConnectData2:
             m_log.address = a.OptionalText(0);
             m_log.screener = a.OptionalText(2);
+            m_log.ports.push_back(a.Short(1));
             m_screener = std::string(a.Text(2));
             return S_OK;
         case dispidOpen:
+            // The screener "refused" stands for a server that refuses the connection.
+            if (m_screener == "refused") {
+                if (LONG* error = a.LongRef(0))
+                    *error = 10061;
+                result = CVariant::Bool(false);
+                return S_OK;
+            }
             m_events.FireEvent(eventidKonstantenInfo, {CVariant::I2(30), CVariant::I2(2), CVariant::I2(4)});
             if (LONG* error = a.LongRef(0))
                 *error = 0;
@@ -299,17 +310,17 @@ TEST(ScriptHost, SessionPrintsRepliesEventsAndOutParametersLineByLine)
             {R"({"args": [1]})", {R"({"error": "\"call\" must name a method"})"}},
             {R"({"call": "Close", "args": {}})", {R"({"error": "Close: \"args\" must be an array"})"}},
             {R"({"call": "GetLineInfo", "args": ["x"], "id": 3})",
-             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got \"x\"", "id": 3})"}},
+             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got \"x\"; not called, nothing changed", "id": 3})"}},
             {R"({"call": "GetLineInfo", "args": [40000]})",
-             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got 40000"})"}},
+             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got 40000; not called, nothing changed"})"}},
             {R"({"call": "IsCallerIdInUse", "args": [2.5]})",
-             {R"({"error": "IsCallerIdInUse: argument 1 (nCallerId) must be a long integer (-2147483648..2147483647), got 2.5"})"}},
+             {R"({"error": "IsCallerIdInUse: argument 1 (nCallerId) must be a long integer (-2147483648..2147483647), got 2.5; not called, nothing changed"})"}},
             {R"({"call": "SendCommand", "args": [1, 2]})",
-             {R"({"error": "SendCommand: expects 3 arguments (short nCommand, long nParamNum, BSTR sParamText), got 2"})"}},
+             {R"({"error": "SendCommand: expects 3 arguments (short nCommand, long nParamNum, BSTR sParamText), got 2; not called, nothing changed"})"}},
             {R"({"call": "SendCommand", "args": [1, 2, 3]})",
-             {R"({"error": "SendCommand: argument 3 (sParamText) must be a string or null, got 3"})"}},
+             {R"({"error": "SendCommand: argument 3 (sParamText) must be a string or null, got 3; not called, nothing changed"})"}},
             {R"({"call": "SendScreeningInfo2", "args": [2, 77, "", "", "", "", 3, 1, "", "soon", "", "", "", null, 4, null, null, null, null, 0]})",
-             {R"({"error": "SendScreeningInfo2: argument 10 (dateBirthday) must be a number (OLE automation date), got \"soon\""})"}},
+             {R"({"error": "SendScreeningInfo2: argument 10 (dateBirthday) must be a number (OLE automation date), got \"soon\"; not called, nothing changed"})"}},
             // A call the control fails comes back as an error with the code.
             {R"({"call": "ReqLineInfo", "id": [1]})", {R"~({"error": "ReqLineInfo failed: 0x80004005 (failed)", "id": [1]})~"}},
             {"", {}},
@@ -319,6 +330,83 @@ TEST(ScriptHost, SessionPrintsRepliesEventsAndOutParametersLineByLine)
     EXPECT_EQ(log.address, "127.0.0.1");
     EXPECT_EQ(log.screener, "S1");
     EXPECT_TRUE(log.destroyed) << "the control is released at end of input";
+}
+
+// Ports as people write them (0..65535) and the negative short form reach the control
+// as the same 16 bits; a port out of range is refused before the call, so the control
+// never sees it. A returned error number comes with its text.
+TEST(ScriptHost, PortsAsWrittenAndErrorNumbersInWords)
+{
+    FakeLog log;
+    ExpectSession(
+        {
+            {R"({"call": "SetConnectData2", "args": ["127.0.0.1", 40000, "S1", 255, 1, 0]})",
+             {R"({"reply": "SetConnectData2", "result": null, "out": {}})"}},
+            {R"({"call": "SetConnectData2", "args": ["127.0.0.1", 65535, "S1", 255, 1, 0]})",
+             {R"({"reply": "SetConnectData2", "result": null, "out": {}})"}},
+            {R"({"call": "SetConnectData2", "args": ["127.0.0.1", -25536, "S1", 255, 1, 0]})",
+             {R"({"reply": "SetConnectData2", "result": null, "out": {}})"}},
+            {R"({"call": "SetConnectData2", "args": ["127.0.0.1", 0, "S1", 255, 1, 0]})",
+             {R"({"reply": "SetConnectData2", "result": null, "out": {}})"}},
+            {R"({"call": "SetConnectData2", "args": ["10.9.9.9", 65536, "S9", 255, 1, 0]})",
+             {R"({"error": "SetConnectData2: argument 2 (nPort) must be a port (0..65535), got 65536; not called, nothing changed"})"}},
+            {R"({"call": "SetConnectData2", "args": ["10.9.9.9", -32769, "S9", 255, 1, 0]})",
+             {R"({"error": "SetConnectData2: argument 2 (nPort) must be a port (0..65535), got -32769; not called, nothing changed"})"}},
+            {R"({"call": "SetConnectData2", "args": ["10.9.9.9", "7000", "S9", 255, 1, 0]})",
+             {R"({"error": "SetConnectData2: argument 2 (nPort) must be a port (0..65535), got \"7000\"; not called, nothing changed"})"}},
+            {R"({"call": "SetTcpIpParameter", "args": [127, 0, 0, 1]})",
+             {R"({"error": "SetTcpIpParameter: expects 5 arguments (short a1, short a2, short a3, short a4, port nPort), got 4; not called, nothing changed"})"}},
+            // A short that is not a port keeps its range.
+            {R"({"call": "GetLineInfo", "args": [40000]})",
+             {R"({"error": "GetLineInfo: argument 1 (nLineIndex) must be a short integer (-32768..32767), got 40000; not called, nothing changed"})"}},
+            {R"({"call": "SetConnectData2", "args": ["127.0.0.1", 7000, "refused", 255, 1, 0]})",
+             {R"({"reply": "SetConnectData2", "result": null, "out": {}})"}},
+            {R"({"call": "Open"})",
+             {R"({"reply": "Open", "result": false, "out": {"pnError": 10061, "pnErrorText": "connection refused"}})"}},
+        },
+        log);
+    EXPECT_EQ(log.ports, (std::vector<SHORT>{-25536, -1, -25536, 0, 7000}));
+    EXPECT_EQ(log.address, "127.0.0.1") << "no refused call reached the control";
+}
+
+// The listing is made from the tables: every method and event with its id, and the
+// out-parameters by name.
+TEST(ScriptHost, MethodListingNamesEveryMethodAndEventWithItsId)
+{
+    const std::string listing = HostMethodListing(DVexloInterface(), DVexloEventsInterface());
+    for (const InterfaceDesc* iface : {&DVexloInterface(), &DVexloEventsInterface()}) {
+        for (const FuncDesc& f : iface->funcs) {
+            char id[16];
+            std::snprintf(id, sizeof id, "%6ld  ", static_cast<long>(f.id));
+            EXPECT_NE(listing.find(std::string(id) + std::string(f.name) + "("), std::string::npos) << f.name;
+        }
+    }
+    EXPECT_NE(listing.find("     2  Open() -> VARIANT_BOOL; out: long pnError, BSTR pnErrorText (when not 0)\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("    19  SetConnectData2(BSTR sRemoteComputerName, port nPort, BSTR sScreenerNumber, "),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("     8  GetBChannelInfo(short nBChannelIndex); out: long pnCallerId, short pnLineIndex, "
+                           "short pnState\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("     1  NewCommand(BSTR szScreenerNumber, short nCommand, long nParamNum, BSTR szParamText)\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("1048576 bytes"), std::string::npos);
+}
+
+// resources/host-methods.txt, which the README links, is what the program prints.
+TEST(ScriptHost, CommittedMethodListingIsWhatTheTablesGive)
+{
+    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::ifstream in(root / "resources" / "host-methods.txt", std::ios::binary);
+    ASSERT_TRUE(in) << "resources/host-methods.txt not found below " << root;
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), HostMethodListing(DVexloInterface(), DVexloEventsInterface()))
+        << "regenerate resources/host-methods.txt with vexlo host --methods";
 }
 
 TEST(ScriptHost, InvalidJsonGetsAnErrorAndTheHostGoesOn)
@@ -401,7 +489,7 @@ TEST(ScriptHost, MetersByNameWithAndWithoutTheInterface)
             {R"({"call": "RemoveLevelMeterControl", "args": ["never-added"]})",
              {R"({"reply": "RemoveLevelMeterControl", "result": false, "out": {}})"}},
             {R"({"call": "AddLevelMeterControl", "args": [null]})",
-             {R"({"error": "AddLevelMeterControl: argument 1 (pLevelMeterObject) must be a meter name, got null"})"}},
+             {R"({"error": "AddLevelMeterControl: argument 1 (pLevelMeterObject) must be a meter name, got null; not called, nothing changed"})"}},
         },
         log);
     EXPECT_TRUE(log.destroyed);
@@ -656,6 +744,48 @@ bool HasEvent(const std::vector<Json>& lines, const std::string& name)
         if (j.value("event", "") == name)
             return true;
     return false;
+}
+
+std::string ReadFileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A server on an ephemeral port (above 32767 on Linux) is reached with the port as
+// written; a refused call leaves the stored settings byte for byte as they were.
+TEST_F(ControlHostTest, APortAbove32767AsWrittenConnectsAndARefusedCallKeepsTheProfile)
+{
+    SimConfig config;
+    config.port = 0;
+    SimServer sim(config);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    FdHost host(MakeControl);
+    JsonReader out(host);
+
+    host.Write(ConnectLine(sim.Port()));
+    ASSERT_EQ(out.Next(), Json::parse(R"({"reply": "SetConnectData2", "id": "connect", "result": null, "out": {}})"));
+    const std::string ini = m_dir + "/QMX/VEXLO.ini";
+    const std::string stored = ReadFileText(ini);
+    ASSERT_NE(stored.find("Address=127.0.0.1"), std::string::npos) << stored;
+
+    host.Write(R"({"call": "SetConnectData2", "args": ["10.1.2.3", 70000, "S2", 255, 1, 0], "id": "bad"})" "\n");
+    auto refused = out.Reply("bad");
+    ASSERT_TRUE(refused) << out.Transcript();
+    EXPECT_EQ((*refused)["error"], "SetConnectData2: argument 2 (nPort) must be a port (0..65535), got 70000; "
+                                   "not called, nothing changed");
+    EXPECT_EQ(ReadFileText(ini), stored);
+
+    host.Write(R"({"call": "Open", "id": 1})" "\n");
+    auto opened = out.Reply(1);
+    ASSERT_TRUE(opened) << out.Transcript();
+    EXPECT_EQ(*opened, Json::parse(R"({"reply": "Open", "id": 1, "result": true, "out": {"pnError": 0}})"))
+        << "port " << sim.Port() << "\n" << out.Transcript();
+    EXPECT_TRUE(out.Event("KonstantenInfo")) << out.Transcript();
+    host.Join();
 }
 
 TEST_F(ControlHostTest, SessionAgainstTheSimulator)

@@ -9,6 +9,7 @@
 #include "control/messages.h"
 #include "ping/ping.h"
 #include "platform/net/icmp.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 
@@ -161,15 +162,13 @@ TEST(Program, PingOnLoopbackRepliesWithExitCodeZero)
     EXPECT_EQ(r.out.rfind("Reply from 127.0.0.1: time=", 0), 0u) << r.out;
 }
 
-TEST(PingCommand, NoReplyGivesTheStatusTextAndExitCodeOne)
+TEST(PingCommand, NoReplyNamesTheReasonInWordsAndExitsOne)
 {
     CPing ping("vexlo-test-no-such-echo-library");
     std::ostringstream out;
     EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
-    std::string text;
-    ping.GetErrorText(ping.GetLastErrorCode(), text);
-    EXPECT_EQ(out.str(), "No reply from 127.0.0.1: " + text + " (" + std::to_string(ping.GetLastErrorCode()) + ")\n");
-    EXPECT_NE(ping.GetLastErrorCode(), 0u);
+    EXPECT_EQ(ping.GetLastErrorCode(), 487u);
+    EXPECT_EQ(out.str(), "No reply from 127.0.0.1: the ICMP echo service is not available (error 487)\n");
 }
 
 // An echo service that cannot open a socket, as for a user without the right to.
@@ -189,8 +188,36 @@ TEST(PingCommand, NoEchoSocketSaysHowToAllowIt)
     std::ostringstream out;
     EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
     EXPECT_EQ(ping.GetLastErrorCode(), 6u);
+    EXPECT_EQ(out.str().rfind("No reply from 127.0.0.1: no ICMP socket could be opened (error 6)\n", 0), 0u)
+        << out.str();
     EXPECT_NE(out.str().find("ping_group_range"), std::string::npos) << out.str();
     RegisterIcmpLibrary("NOSOCKET.DLL", {});
+}
+
+int g_echoesSent = 0;
+IcmpHandle SomeHandle() { return reinterpret_cast<IcmpHandle>(1); }
+DWORD CountsSends(IcmpHandle, IPAddr, const void*, WORD, const IP_OPTION_INFORMATION*, void*, DWORD, DWORD)
+{
+    ++g_echoesSent;
+    return 0;
+}
+
+// The resolver's number for a name is not an echo status: the text says what happened.
+TEST(PingCommand, ANameThatCannotBeResolvedIsSaidSoAndNothingIsSent)
+{
+    RegisterIcmpLibrary("COUNTING.DLL", {{"IcmpCreateFile", reinterpret_cast<IcmpProc>(&SomeHandle)},
+                                         {"IcmpCloseHandle", reinterpret_cast<IcmpProc>(&CloseNothing)},
+                                         {"IcmpSendEcho", reinterpret_cast<IcmpProc>(&CountsSends)}});
+    g_echoesSent = 0;
+    RUN_IN_NETNS(NetnsSetup{}, [] {  // the lookup never leaves this namespace
+        CPing ping("COUNTING.DLL");
+        std::ostringstream out;
+        EXPECT_EQ(RunPing(ping, "name.invalid", out), 1);
+        EXPECT_EQ(out.str(), "No reply from name.invalid: the name could not be resolved (error " +
+                                 std::to_string(ping.GetLastErrorCode()) + ")\n");
+    });
+    EXPECT_EQ(g_echoesSent, 0);
+    RegisterIcmpLibrary("COUNTING.DLL", {});
 }
 
 }  // namespace

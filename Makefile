@@ -5,7 +5,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps build test test-asan test-tsan fuzz bench demo clean
+.PHONY: all deps build build-release test test-asan test-tsan fuzz bench demo clean
 
 all: build
 
@@ -42,11 +42,19 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
 	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
-bench: build
-	@for b in build/bin/*_bench; do echo "== $$b"; $$b; done
+# Benchmarks measure a Release build of their own. Each prints its comparisons with a
+# baseline of the same run as "ratio|..." lines; the table of all of them comes last.
+build-release: deps
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B build-release
+	cmake --build build-release -j $(JOBS)
+
+bench: build-release
+	@rm -f build-release/bench.log
+	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b | tee -a build-release/bench.log; done
+	@scripts/ratio-table.sh build-release/bench.log
 
 demo: build
 	build/bin/vexlo demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz

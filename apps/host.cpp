@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <istream>
@@ -258,6 +259,18 @@ bool CScriptHost::Embed(IUnknown* control, std::string* error)
         }
         return DefaultMessageBoxAnswer(type);
     });
+    // Dialogs become a line with the name and a PNG of the box, answered OK.
+    m_previousDialogHook = SetDialogHook([self](const ShownDialog& dialog) {
+        if (CScriptHost* host = *self) {
+            Json line;
+            line["dialog"] = dialog.name;
+            line["image"] = nullptr;
+            if (std::optional<std::string> path = WriteDialogPicture(dialog))
+                line["image"] = *path;
+            host->Print(line);
+        }
+        return IDOK;
+    });
     m_hookInstalled = true;
     return true;
 }
@@ -270,8 +283,27 @@ void CScriptHost::Release()
     if (m_hookInstalled) {
         SetMessageBoxHook(std::move(m_previousHook));
         m_previousHook = nullptr;
+        SetDialogHook(std::move(m_previousDialogHook));
+        m_previousDialogHook = nullptr;
         m_hookInstalled = false;
     }
+}
+
+std::optional<std::string> WriteDialogPicture(const ShownDialog& dialog)
+{
+    if (!dialog.savePng)
+        return std::nullopt;  // a build without the drawing layer has no picture
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vexlo-" + dialog.name + "-XXXXXX.png";
+    const int fd = mkstemps(path.data(), 4);
+    if (fd < 0)
+        return std::nullopt;
+    ::close(fd);
+    if (!dialog.savePng(path)) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
 }
 
 void CScriptHost::OnEvent(const FuncDesc& event, const CDispArgs& args)
@@ -643,7 +675,9 @@ const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on s
          level-meter interface); each call of a meter prints
          {"event": "LevelMeter", "meter": "<name>", "levels": [16 integers]}
   sleep  {"call": "sleep", "args": [ms]} pumps messages for that long, then replies
-  boxes  a message box prints {"messagebox": "<text>"} and is answered OK
+  boxes  a message box prints {"messagebox": "<text>"} and is answered OK; a dialog
+         (the About box) prints {"dialog": "<name>", "image": "<path of a PNG of it>"}
+         and is answered OK (the file stays for you to look at)
   bad    a bad line (not JSON, unknown method, wrong arguments) gets {"error": "..."}
          and the host goes on; a refused call is not made and changes nothing
   lines  at most 1 MiB (1048576 bytes) each

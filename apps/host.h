@@ -1,7 +1,7 @@
 // The scripting host behind `vexlo host`: embeds one control the way a container does
 // (its IDispatch, an event sink on its connection point, level-meter objects by name,
-// a message-box hook) and speaks JSON lines: calls in, replies, events, message boxes
-// and errors out. Written against IDispatch and the type descriptions only, so it
+// message-box and dialog hooks) and speaks JSON lines: calls in, replies, events,
+// message boxes, dialogs and errors out. Written against IDispatch and the type descriptions only, so it
 // drives any object that DVexloInterface() describes.
 // WARNING: one thread: the one that embedded the control, whose message queue carries
 // the control's window and timers. Output goes through the LineWriter in that thread.
@@ -11,6 +11,7 @@
 #include "platform/com/com.h"
 #include "platform/com/com_dispatch.h"
 #include "platform/com/com_events.h"
+#include "platform/ui/dialog_hook.h"
 #include "platform/ui/messagebox.h"
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ public:
     CScriptHost& operator=(const CScriptHost&) = delete;
 
     // Takes the control: its IDispatch, and the event sink connected to the
-    // connection point of the events' interface. Installs the message-box hook.
+    // connection point of the events' interface. Installs the message-box and dialog hooks.
     // False with a reason when the object has no IDispatch or refuses the sink.
     bool Embed(IUnknown* control, std::string* error = nullptr);
     bool HasControl() const { return m_embedded.HasControl(); }
@@ -61,7 +62,7 @@ public:
     void HandleLine(std::string_view line);
 
     // As a container does: disconnects the sink, releases the control and then the
-    // meter objects, restores the previous message-box hook. Idempotent.
+    // meter objects, restores the previous message-box and dialog hooks. Idempotent.
     void Release();
 
     // Lines from a descriptor, which becomes one more source of this thread's message
@@ -101,10 +102,15 @@ private:
 
     bool m_hookInstalled = false;
     MessageBoxHook m_previousHook;
+    DialogHook m_previousDialogHook;
 
     std::string m_pending;         // bytes of an unfinished input line
     bool m_discardingLine = false; // inside a line that was too long
 };
+
+// Writes the dialog's picture to a new PNG file under $TMPDIR (or /tmp) and returns
+// its path; nullopt when there is no picture or it cannot be written.
+std::optional<std::string> WriteDialogPicture(const ShownDialog& dialog);
 
 // A new control as a container makes it (through the module's class factory for
 // CLSID_Vexlo), as IUnknown; null with a reason when it cannot be made.

@@ -7,6 +7,12 @@ if(VEXLO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VEXLO_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds
        -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
 endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The same at -O3 (the benchmarks' build): GCC 12 sees overlapping copies inside
+  # std::string concatenation that cannot happen.
+  list(APPEND VEXLO_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
+       -Wno-error=stringop-overread)
+endif()
 
 # vexlo_sources(OUT DIR... [EXCLUDE REGEX...]): every .cpp of the given folders
 # (relative to the source root), without the files matching EXCLUDE.

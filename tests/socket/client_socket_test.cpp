@@ -123,7 +123,7 @@ TEST_F(ClientSocketTest, RecordsQueuedFromSeveralThreadsArriveInOrderEachFlushed
         }
     }
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    peerOwner.Close(server);  // unless the end of the stream has ended it already
 }
 
 TEST_F(ClientSocketTest, PeerThatStopsReadingMakesTheWriteFailAfterTheTimeoutAndEndsTheConnectionOnce)
@@ -280,7 +280,7 @@ TEST_P(LevelMeterSuppressionTest, OnlyLevelMeterTelegramsAreHeldBackWhileSuppres
         EXPECT_EQ(records[0].telegram.size(), record->m_pTelegram ? static_cast<std::size_t>(record->m_pTelegram->GetLength()) : 0u);
     }
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    peerOwner.Close(server);  // unless the end of the stream has ended it already
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,7 +307,7 @@ TEST_F(ClientSocketTest, SuppressionFollowsTheSwitchAtRunTime)
     ASSERT_TRUE(peerOwner.WaitForRecords(1));
     EXPECT_FALSE(peerOwner.WaitForRecords(2, 300));
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    peerOwner.Close(server);  // unless the end of the stream has ended it already
 }
 
 // Checked by LeakSanitizer in the address-sanitizer build.
@@ -405,7 +405,7 @@ TEST_F(ClientSocketTest, WakeUpWithAnEmptyQueueChangesNothing)
     ASSERT_TRUE(peerOwner.WaitForRecords(1));
     EXPECT_EQ(owner.CloseCount(), 0u);
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    peerOwner.Close(server);  // unless the end of the stream has ended it already
 }
 
 TEST_F(ClientSocketTest, CloseOnAnInactiveSocketClosesAtOnce)

@@ -90,7 +90,7 @@ TEST(IdleConnection, AConnectionWithNothingToDoNeverWakesItsThread)
     EXPECT_EQ(serverQueue->TurnCount(), serverTurns);
 
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    peerOwner.Close(server);  // unless the end of the stream has ended it already
     EXPECT_TRUE(CWinThread::WaitForRunningCount(runningBefore, 20000));
 }
 

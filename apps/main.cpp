@@ -14,7 +14,11 @@
     X(Sim)                \
     X(Decode)             \
     X(Ping)               \
-    X(About)
+    X(About)              \
+    X(Design)             \
+    X(PropPage)           \
+    X(Register)           \
+    X(Unregister)
 
 #define VEXLO_DECLARE_COMMAND(name) void Add##name##Command(CLI::App& app);
 VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)

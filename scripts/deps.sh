@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev
   iproute2 procps nftables
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev libxcb-xtest0-dev
+  fonts-liberation fonts-dejavu-core xvfb
   libcpp-httplib-dev
   chromium chromium-driver python3-selenium
 )

@@ -1,6 +1,7 @@
 // Settings profile on top of the INI file: integers are written as decimal text.
 #include "platform/store/profile.h"
 
+#include "platform/app/win_app.h"
 #include "platform/store/ini_file.h"
 
 #include <charconv>
@@ -34,11 +35,7 @@ std::optional<std::string> ReadEntry(std::string_view section, std::string_view 
 
 } // namespace
 
-std::string ProfilePath()
-{
-    std::string folder = QmxConfigFolder();
-    return folder.empty() ? std::string() : folder + "/VEXLO.ini";
-}
+std::string ProfilePath() { return AfxGetProfilePath(); }
 
 int GetProfileInt(std::string_view section, std::string_view entry, int nDefault)
 {

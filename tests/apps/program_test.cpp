@@ -3,6 +3,7 @@
 // stopping on SIGTERM, and the reachability check on loopback.
 #include "apps/ping_command.h"
 #include "child_process.h"
+#include "support/echo_socket.h"
 #include "record_client.h"
 
 #include "apps/decode.h"
@@ -140,22 +141,9 @@ TEST(Program, SimRefusesABadScenarioWithItsLine)
     EXPECT_NE(r.err.find("line 2: unknown step \"explode\""), std::string::npos) << r.err;
 }
 
-// The echo needs an ICMP socket, which some machines do not allow.
-bool EchoSocketAvailable()
-{
-    for (int type : {SOCK_DGRAM, SOCK_RAW}) {
-        const int fd = ::socket(AF_INET, type, IPPROTO_ICMP);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(Program, PingOnLoopbackRepliesWithExitCodeZero)
 {
-    if (!EchoSocketAvailable())
+    if (!vexlo_test::EchoSocketAvailable())
         GTEST_SKIP() << "no ICMP echo socket can be opened here";
     const ProgramResult r = RunProgram(kVexlo, {kVexlo, "ping", "127.0.0.1"});
     EXPECT_EQ(r.exitCode, std::optional<int>(0)) << r.out << r.err;

@@ -31,7 +31,7 @@ test-asan: deps
 test-tsan: deps
 	$(CMAKE) -S . -B build-tsan -DVEXLO_SANITIZE=thread -DVEXLO_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST)
 
 # libFuzzer targets (clang), one after the other, each run for FUZZ_SECONDS in
 # FUZZ_WORKERS processes.

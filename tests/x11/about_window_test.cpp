@@ -224,8 +224,10 @@ protected:
     // what AboutBox answered.
     HRESULT ShowWhile(const std::function<void(ScreenUser&, xcb_window_t, Seen&)>& user, Seen& seen)
     {
+        // Connected here, before the box connects: libXau's xcb_connect is not safe
+        // to run on two threads at once. The connection itself is used by the person.
+        ScreenUser screen(s_server->Display());
         std::thread person([&] {
-            ScreenUser screen(s_server->Display());
             const auto deadline = Clock::now() + std::chrono::seconds(30);
             std::optional<xcb_window_t> window;
             if (screen.Connected())

@@ -11,6 +11,8 @@ packages=(
   iproute2 procps nftables
   libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev libxcb-xtest0-dev
   fonts-liberation fonts-dejavu-core xvfb
+  libcpp-httplib-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

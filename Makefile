@@ -5,7 +5,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps build build-release test test-asan test-tsan fuzz bench demo clean
+.PHONY: all deps build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo clean
 
 all: build
 
@@ -41,6 +41,12 @@ fuzz: deps
 	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
 	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+# Writes the seed corpus of receive_path_fuzz again from a session with the simulator.
+fuzz-seeds: deps
+	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target capture_seeds
+	build-fuzz/bin/capture_seeds fuzz/corpus/receive_path_fuzz
 
 # Benchmarks measure a Release build of their own. Each prints its comparisons with a
 # baseline of the same run as "ratio|..." lines; the table of all of them comes last.

@@ -8,20 +8,20 @@
 // Input: three bytes that set the scene, then the byte stream of the server.
 //   [0] the sink's action for event n: bits 2*(n % 4) of it, 0 nothing, 1 ReqLineInfo,
 //       2 SendCommand, 3 a nested pump
-//   [1] the event at which the sink calls Close (unless its 64 calls into the control are used up)
+//   [1] the event at which the sink calls Close (unless its 64 calls into the
+//       control are used up by then)
 //   [2] bits 0-1 the studio id (255, 254, 1, 7), bits 2-3 the place id (0..3),
 //       bit 4 a level meter is registered, bit 5 it removes itself when called,
 //       bit 6 the message box pumps the thread's messages as a modal loop does
 //
-// Deterministic: behind the server's bytes the peer writes 0x01 bytes: nine of them at
-// a record boundary are a close notice (notice 0x01010101), and a record cut short
+// Deterministic: behind the server's bytes the peer writes 0x01 bytes. Nine of them
+// at a record boundary are a close notice (notice 0x01010101); a record cut short
 // takes what it still needs and is followed by such a boundary, or turns out to be
-// garbage when its lengths are read; either way the connection ends. The peer never
-// closes its end first (a connection thread waiting for the rest of a record must not
-// be what ends the input). The thread's messages are
-// pumped only once the connection has ended, so the receive queue holds the same
-// telegrams in the same order every time. Nothing sleeps and nothing waits for a
-// time-out; every wait has a deadline, and one that runs out is a hang: abort.
+// garbage when its lengths are read. Either way the connection ends where the bytes
+// say, never at a moment the peer chose. The control's thread pumps its messages
+// only once the connection has ended, so the receive queue holds the same telegrams
+// in the same order every time. Nothing sleeps and nothing waits for a time-out;
+// every wait has a deadline, and one that runs out is a hang: abort.
 //
 // Checked: no sanitizer finding, the control raises TcpIpConnectionClosed exactly
 // once per Open, the link is neither open nor connected afterwards, and the control's

@@ -94,9 +94,13 @@ TEST_F(OpenCloseSoak, AThousandCyclesLeaveNoDescriptorThreadOrMemoryBehind)
         ASSERT_NO_FATAL_FAILURE(Cycle(n));
     // The connection threads of the warm-up have ended once the server has seen every
     // connection go (it counts the ends it noticed).
-    auto settled = [&](std::size_t cycles) {
-        return sim->WaitFor([&](const SimSnapshot& s) { return s.closed >= cycles; },
-                            std::chrono::milliseconds(kSettleWait));
+    auto settled = [&](std::size_t cycles) -> ::testing::AssertionResult {
+        if (sim->WaitFor([&](const SimSnapshot& s) { return s.closed >= cycles; },
+                         std::chrono::milliseconds(kSettleWait)))
+            return ::testing::AssertionSuccess();
+        const SimSnapshot s = sim->Snapshot();
+        return ::testing::AssertionFailure() << "the server saw " << s.accepted << " connections and " << s.closed
+                                             << " ends; " << ReadProcessFigures().ToString();
     };
     ASSERT_TRUE(settled(kWarmUpCycles));
     // The last connection thread may still be on its way out; anything the first

@@ -224,9 +224,10 @@ protected:
     // what AboutBox answered.
     HRESULT ShowWhile(const std::function<void(ScreenUser&, xcb_window_t, Seen&)>& user, Seen& seen)
     {
-        std::atomic<bool> stop{false};
+        // Connected here, before the box connects: libXau's xcb_connect is not safe
+        // to run on two threads at once. The connection itself is used by the person.
+        ScreenUser screen(s_server->Display());
         std::thread person([&] {
-            ScreenUser screen(s_server->Display());
             const auto deadline = Clock::now() + std::chrono::seconds(30);
             std::optional<xcb_window_t> window;
             if (screen.Connected())
@@ -244,7 +245,6 @@ protected:
             }
             if (!seen.closedByUser)
                 s_server->Stop();  // a display that goes away ends the box, so the test ends
-            stop = true;
         });
         const HRESULT hr = ctrl->AboutBox();
         person.join();
@@ -282,6 +282,8 @@ TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTeleg
             do {
                 shot = screen.Screenshot(window, ref.width, ref.height);
                 s.pictureMatches = shot == ref.pixels;
+                if (!s.pictureMatches)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // still being painted
             } while (!s.pictureMatches && Clock::now() < until);
             if (!shot.empty()) {
                 CBitmap picture;

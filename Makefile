@@ -66,13 +66,15 @@ release-clang:
 	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
 	cmake --build build-release-clang -j $(JOBS)
 
-# libFuzzer targets (clang), each run for FUZZ_SECONDS.
+# libFuzzer targets (clang), one after the other, each run for FUZZ_SECONDS in
+# FUZZ_WORKERS processes.
 FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
 fuzz:
 	@scripts/deps.sh fuzz
 	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
-	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS)
+	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 bench: build
 	@for b in build/bin/*_bench; do echo "== $$b"; $$b; done

@@ -16,7 +16,8 @@
     X(Host)               \
     X(Sim)                \
     X(Decode)             \
-    X(Ping)
+    X(Ping)               \
+    X(About)
 
 #define VEXLO_DECLARE_COMMAND(name) void Add##name##Command(CLI::App& app);
 VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)

@@ -23,9 +23,10 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out)
         return 0;
     }
     const DWORD code = ping.GetLastErrorCode();
-    // No address after the lookup: the number is the resolver's, not an echo status.
-    const ErrorOrigin origin = ping.GetHostAddress().empty() ? ErrorOrigin::Sockets : ErrorOrigin::Echo;
-    out << "No reply from " << host << ": " << ErrorText(code, origin) << " (error " << code << ")\n";
+    // A name that could not be looked up has a resolver's number, not an echo status.
+    const std::string text = ping.NameNotResolved() ? std::string("the name could not be resolved")
+                                                    : ErrorText(code, ErrorOrigin::Echo);
+    out << "No reply from " << host << ": " << text << " (error " << code << ")\n";
     if (code == 6)
         out << "  " << kIcmpPermissionHint << "\n";
     return 1;

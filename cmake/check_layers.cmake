@@ -1,21 +1,24 @@
 # Checks that every #include "folder/..." of the library folders runs to the folder
 # itself or to one below it, never up or sideways:
 #   platform < telegram < comm < socket < link;  ping on platform alone;
-#   control on all of these; apps on top.
-# Inside platform/ the same holds for its subfolders (base below the others).
+#   about (the About box) on platform; control on all of these; apps on top.
+# Inside platform/ the same holds for its subfolders (base below the others; the
+# drawing layer gdi below the windows, with the X11 backend on them), and resources/
+# (the embedded pictures) sits on platform's base, below gdi.
 # Run as: cmake -DSOURCE_DIR=<root> -P check_layers.cmake; exits non-zero and names
 # every include that breaks the order. A folder not listed here is not checked, but an
 # include of it from a listed folder counts as a break until it is given its place.
 
 cmake_minimum_required(VERSION 3.25)
 
-set(allowed_platform  platform)
+set(allowed_platform  platform resources)
+set(allowed_resources platform resources)
 set(allowed_telegram  platform telegram)
 set(allowed_comm      platform telegram comm)
 set(allowed_socket    platform telegram comm socket)
 set(allowed_link      platform telegram comm socket link)
 set(allowed_ping      platform ping)
-set(allowed_control   platform telegram comm socket link ping control about)
+set(allowed_control   platform telegram comm socket link ping control about resources)
 set(allowed_about     platform about)
 
 set(allowed_platform/base  base)
@@ -24,9 +27,12 @@ set(allowed_platform/store base store)
 set(allowed_platform/net   base loop store net)
 set(allowed_platform/com   base store com)
 set(allowed_platform/ui    base ui)
+set(allowed_platform/gdi   base gdi)
+set(allowed_platform/window base loop ui gdi window)
+set(allowed_platform/x11   base loop ui gdi window x11)
 
-set(layers platform telegram comm socket link ping control about)
-set(platform_layers base loop store net com ui)
+set(layers platform resources telegram comm socket link ping control about)
+set(platform_layers base loop store net com ui gdi window x11)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR must name the source root")
@@ -63,6 +69,8 @@ foreach(layer IN LISTS layers)
     check(${layer} "" ${allowed_${layer}})
   endif()
 endforeach()
+# resources/ sits on platform's base (and the plain constants of ui), below gdi.
+check(resources "platform/" base ui)
 foreach(sub IN LISTS platform_layers)
   if(IS_DIRECTORY ${SOURCE_DIR}/platform/${sub})
     check(platform/${sub} "platform/" ${allowed_platform/${sub}})

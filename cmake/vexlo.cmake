@@ -29,14 +29,16 @@ if(NOT EXISTS ${VEXLO_BUILD_INCLUDE_DIR}/vexlo)
   file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${VEXLO_BUILD_INCLUDE_DIR}/vexlo SYMBOLIC)
 endif()
 
-# vexlo_library(NAME DIRS dir... DEPS target... [PKG_REQUIRES module...]): a static
-# library from every .cpp of the given folders (relative to the source root), usable
-# as NAME and as Vexlo::<NAME without "vexlo_">. It is installed with the headers of
-# its folders, exported into VexloTargets.cmake and listed in vexlo.pc; PKG_REQUIRES
-# names the pkg-config modules its DEPS come from (cairo, pango, ...).
+# vexlo_library(NAME DIRS dir... [SOURCES file...] [HEADER_DIRS dir...] DEPS target...
+#               [PKG_REQUIRES module...]): a static library from every .cpp of the given
+# folders (relative to the source root) and the SOURCES named (generated ones too),
+# usable as NAME and as Vexlo::<NAME without "vexlo_">. It is installed with the
+# headers of its folders (HEADER_DIRS, if given, instead), exported into
+# VexloTargets.cmake and listed in vexlo.pc; PKG_REQUIRES names the pkg-config
+# modules its DEPS come from (cairo, xcb, ...).
 function(vexlo_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PKG_REQUIRES" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;HEADER_DIRS;DEPS;PKG_REQUIRES" ${ARGN})
+  set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
@@ -59,7 +61,10 @@ function(vexlo_library name)
 
   if(VEXLO_INSTALL)
     install(TARGETS ${name} EXPORT VexloTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    foreach(dir IN LISTS ARG_DIRS)
+    if(NOT DEFINED ARG_HEADER_DIRS)
+      set(ARG_HEADER_DIRS ${ARG_DIRS})
+    endif()
+    foreach(dir IN LISTS ARG_HEADER_DIRS)
       if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
         install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${VEXLO_INCLUDE_DIR}/${dir}
                 FILES_MATCHING PATTERN "*.h")

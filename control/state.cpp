@@ -2,33 +2,21 @@
 #include "control/state.h"
 
 #include "control/messages.h"
+#include "platform/base/text.h"
 #include "telegram/basic_telegram.h"
 
 #include <algorithm>
-#include <cctype>
 
 void ResetBChannels(BChannelTable& table)
 {
     table.fill(BChannelEntry{});
 }
 
-namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-}  // namespace
-
 bool LineInfoChanged(const BChannelEntry& before, const BChannelEntry& after)
 {
     return before.callerId != after.callerId || before.lineIndex != after.lineIndex ||
-           before.state != after.state || !EqualNoCase(before.dialNumber, after.dialNumber) ||
-           !EqualNoCase(before.linkedDialNumber, after.linkedDialNumber);
+           before.state != after.state || !EqualNoCaseAnsi(before.dialNumber, after.dialNumber) ||
+           !EqualNoCaseAnsi(before.linkedDialNumber, after.linkedDialNumber);
 }
 
 void ExchangeBChannelRecord(CBasicTelegram& tg, int& cursor, BChannelEntry& entry, bool store,

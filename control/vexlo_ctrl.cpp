@@ -13,12 +13,17 @@
 #include "platform/base/text.h"
 #include "platform/base/tick.h"
 #include "telegram/telegram_kinds.h"
+#include "platform/ui/dialog_hook.h"
+#if VEXLO_WITH_ABOUT
+#include "about/about_dlg.h"
+#endif
 
 #include <cstdio>
 #include <stdexcept>
 
 std::atomic<CVexloCtrl*> g_pControl{nullptr};
 std::string CVexloCtrl::s_strLongCommandText;
+int CVexloCtrl::s_nLongCommandChunks = 0;
 bool CVexloCtrl::s_bForwarding = false;
 
 namespace {
@@ -32,8 +37,15 @@ BOOL PingHost(const std::string& host, DWORD& error)
     CPingResults results;
     if (ping.Ping(host, &results) != 0)
         return TRUE;
-    error = ping.GetLastErrorCode();
+    // A name that cannot be resolved is a destination that cannot be sent to; the
+    // resolver's own numbers would read as echo statuses (11001 "Buffer too small").
+    error = ping.NameNotResolved() ? IP_BAD_DESTINATION : ping.GetLastErrorCode();
     return FALSE;
+}
+
+bool IsResolverError(DWORD error)
+{
+    return error == WSAHOST_NOT_FOUND || error == WSATRY_AGAIN || error == WSANO_RECOVERY || error == WSANO_DATA;
 }
 
 std::string DottedAddress(SHORT a1, SHORT a2, SHORT a3, SHORT a4)
@@ -425,7 +437,28 @@ BOOL CVexloCtrl::SendScreeningInfo2(SHORT nLineIndex, LONG nCallerId, OptText sz
     return TRUE;
 }
 
-HRESULT CVexloCtrl::AboutBox() { return E_NOTIMPL; }
+std::string CVexloCtrl::ModuleVersionText()
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x.%02x", kModuleVersionMajor, kModuleVersionMinor);
+    return text;
+}
+
+HRESULT CVexloCtrl::AboutBox()
+{
+#if VEXLO_WITH_ABOUT
+    CAboutDlg dlg;
+    dlg.SetModuleName(MODULE_NAME);
+    dlg.SetVersion(ModuleVersionText());
+    dlg.DoModal();
+#else
+    // Built without the drawing layer: the box goes to the dialog hook by name.
+    ShownDialog about;
+    about.name = "About";
+    ShowDialogThroughHook(about);
+#endif
+    return S_OK;
+}
 
 // ---- Host queries ------------------------------------------------------------------------
 
@@ -489,7 +522,9 @@ DWORD CVexloCtrl::MapOpenError(DWORD code, DWORD lastError)
     switch (code) {
     case IP_REQ_TIMED_OUT: return WSAETIMEDOUT;
     case IP_BAD_DESTINATION: return WSAEHOSTUNREACH;
-    case 0: return lastError;  // the connect failed: its socket error
+    case 0:  // the connect failed: its socket error
+        // The connect resolves the name once more; failing there it sends nothing either.
+        return IsResolverError(lastError) ? WSAEHOSTUNREACH : lastError;
     default: return code;
     }
 }
@@ -507,6 +542,9 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     Close();
     EnsureWindow();
     ResetBChannels(m_BChannels);
+    // A text whose last chunk never came belongs to a connection that is gone.
+    s_strLongCommandText.clear();
+    s_nLongCommandChunks = 0;
     m_interface->m_strName = LINK_NAME;
     const std::string address = ReadLinkAddress();
 

@@ -120,8 +120,13 @@ public:
                             OptText szTown, SHORT nMood, SHORT nSex, OptText szInfo, DATE dateBirthday,
                             OptText szZip, OptText szStreet, OptText szDistrict, OptText szKeyword, SHORT nRating,
                             OptText szUrl, OptText szUserDef1, OptText szUserDef2, OptText szUserDef3, LONG nFlags);
-    // The About box is not built yet: E_NOTIMPL, also through the dispatch id -552.
+    // Shows the About box modally with the module name and version (S_OK, also
+    // through the dispatch id -552). With a display a real window whose modal loop
+    // keeps this thread's messages flowing; otherwise the dialog hook.
     HRESULT AboutBox();
+    static constexpr const char* MODULE_NAME = "TALMO Touch Communication Module";
+    // "%x.%02x" of the module version (kModuleVersionMajor, kModuleVersionMinor): "5.05".
+    static std::string ModuleVersionText();
 
     // ---- Incoming telegrams -----------------------------------------------------
     // The pump: handles and deletes every queued telegram, oldest first.
@@ -169,7 +174,9 @@ public:
     static const std::string& GetLongCommandText() { return s_strLongCommandText; }  // Windows-1252
 
     // The error Open reports for a failed check or connect: 11010 (echo timed out)
-    // -> 10060, 11018 (bad destination) -> 10065, 0 (connect failed) -> lastError.
+    // -> 10060, 11018 (bad destination, also a name that cannot be resolved) -> 10065,
+    // 0 (connect failed) -> lastError, a resolver's error there (11001 to 11004)
+    // -> 10065.
     static DWORD MapOpenError(DWORD code, DWORD lastError);
     // The sleep of a Pause telegram: seconds * 1000, at most MAX_PAUSE.
     static DWORD PauseMilliseconds(BYTE seconds);
@@ -268,6 +275,9 @@ private:
 
     // Module-wide: shared by every control of the process (host thread only).
     static std::string s_strLongCommandText;  // Windows-1252
+    // Chunks joined into s_strLongCommandText since its first one; at most
+    // LONG_TEXT_MAX_CHUNKS are kept, as a sender splits no text into more.
+    static int s_nLongCommandChunks;
     static bool s_bForwarding;
 };
 

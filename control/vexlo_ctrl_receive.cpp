@@ -9,36 +9,13 @@
 #include "platform/ui/messagebox.h"
 #include "platform/base/text.h"
 #include "platform/base/tick.h"
+#include "telegram/long_text.h"
 #include "telegram/telegram_kinds.h"
 
 #include <algorithm>
 #include <memory>
 
 namespace {
-
-// Case folding of Windows-1252: ASCII letters, the Latin-1 letters (but not the
-// multiplication and division signs) and the four pairs in 0x80..0x9F.
-unsigned char FoldAnsi(unsigned char c)
-{
-    if (c >= 'a' && c <= 'z')
-        return static_cast<unsigned char>(c - 'a' + 'A');
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-        return static_cast<unsigned char>(c - 0x20);
-    switch (c) {
-    case 0x9A: return 0x8A;  // š
-    case 0x9C: return 0x8C;  // œ
-    case 0x9E: return 0x8E;  // ž
-    case 0xFF: return 0x9F;  // ÿ
-    default: return c;
-    }
-}
-
-bool EqualNoCaseAnsi(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return FoldAnsi(static_cast<unsigned char>(x)) == FoldAnsi(static_cast<unsigned char>(y));
-           });
-}
 
 CVariant Text(const std::string& ansi) { return CVariant::Bstr(std::string_view(AnsiToUtf8(ansi))); }
 
@@ -235,9 +212,17 @@ void CVexloCtrl::HandleCommand(const CQMXStyleTelegram& tg)
 void CVexloCtrl::HandleLongCommand(const CQMXStyleTelegram& tg)
 {
     const LongCommandChunk c = ReadLongCommand(tg);
-    if (c.sequence == 0)
+    if (c.sequence == 0) {
         s_strLongCommandText.clear();
-    s_strLongCommandText += c.command.text;
+        s_nLongCommandChunks = 0;
+    }
+    // A server that never sends the last chunk must not grow the text without bound:
+    // chunks beyond what a sender may split a text into are dropped; the last flag
+    // still ends the command.
+    if (s_nLongCommandChunks < LONG_TEXT_MAX_CHUNKS) {
+        s_strLongCommandText += c.command.text;
+        ++s_nLongCommandChunks;
+    }
     if (c.last && PassesScreenerFilter(c.command.screenerNumber)) {
         const std::string text = s_strLongCommandText;  // a handler may start the next one
         FireNewCommand(c.command.screenerNumber, c.command.command, c.command.parameter, text);

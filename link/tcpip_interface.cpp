@@ -15,7 +15,6 @@
 #include "socket/client_socket.h"
 #include "telegram/tcpip_telegram.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -32,9 +31,6 @@ struct LinkSocketCensus {
 
 namespace {
 
-// Longest wait of the destructor for connection threads: they end at their next
-// message once stopped, after at most one blocked read or write (5 s each).
-constexpr DWORD WAIT_FOR_CONNECTIONS_MS = 15000;
 constexpr UINT WM_NULL_MESSAGE = 0;  // wakes a message loop, does nothing
 
 // A client socket that reports its destruction to the link's census. Its destructor
@@ -79,9 +75,11 @@ CTcpIpInterface::CTcpIpInterface() : m_census(std::make_shared<LinkSocketCensus>
 CTcpIpInterface::~CTcpIpInterface()
 {
     Close();
-    // Stopped connection threads end on their own; one that ended without a thread
-    // of its own (it could not be started) ends in this thread's message loop, so
-    // the wait keeps the loop running.
+    // Stopping a connection cancels its read or write, so each thread ends at its
+    // next message; until its socket is gone it may still call into this link, so
+    // the wait has no time limit. A connection that ended without a thread of its own
+    // (it could not be started) ends in this thread's message loop, so the wait keeps
+    // the loop running.
     auto none = [this] {
         std::lock_guard lock(m_census->mutex);
         return m_census->live == 0;
@@ -90,11 +88,10 @@ CTcpIpInterface::~CTcpIpInterface()
         std::lock_guard lock(m_census->mutex);
         m_census->waiterThread = GetCurrentThreadId();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_FOR_CONNECTIONS_MS);
-    if (!PumpMessagesUntil(none, WAIT_FOR_CONNECTIONS_MS) && CMessageQueue::Current().QuitReceived()) {
+    if (!PumpMessagesUntil(none, INFINITE)) {
         // The loop is ending: wait without it.
         std::unique_lock lock(m_census->mutex);
-        m_census->ended.wait_until(lock, deadline, [this] { return m_census->live == 0; });
+        m_census->ended.wait(lock, [this] { return m_census->live == 0; });
     }
     std::lock_guard lock(m_census->mutex);
     m_census->waiterThread = 0;
@@ -356,8 +353,9 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
     try {
         connection->ReadRecord(*record);
     } catch (const CFileException& e) {
-        // 10038: the connection was closed here already; there is nothing to report.
-        if (static_cast<DWORD>(e.m_lOsError) != WSAENOTSOCK)
+        // Closed or let go here already (10038, or the read was cancelled): the end
+        // has been reported by whoever ended it.
+        if (!connection->FailedByLocalEnd(static_cast<DWORD>(e.m_lOsError)))
             CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, static_cast<DWORD>(e.m_lOsError));
         connection = nullptr;
         return std::make_unique<CTcpIpTelegram>();
@@ -365,7 +363,8 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
         // A record cut short by the peer (endOfFile) or one that cannot be parsed
         // (badRecord): the stream position is lost, so the connection ends here rather
         // than staying listed with its thread running. No socket error: 0.
-        CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, 0);
+        if (!connection->IsCancelledForGood())  // let go meanwhile: reported already
+            CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, 0);
         connection = nullptr;
         return std::make_unique<CTcpIpTelegram>();
     }

@@ -16,11 +16,16 @@ void ReadTcpIpParameters(const std::string& linkName, TcpIpParameters& record)
     record.address = GetProfileString(section, TCPIP_ENTRY_ADDRESS, "");
 }
 
-void WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record)
+bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record)
 {
-    const std::string section = TcpIpSettingsSection(linkName);
-    WriteProfileInt(section, TCPIP_ENTRY_SERVER, record.server);
-    WriteProfileInt(section, TCPIP_ENTRY_BASE_PORT, record.basePort);
-    WriteProfileInt(section, TCPIP_ENTRY_PORT, record.port);
-    WriteProfileString(section, TCPIP_ENTRY_ADDRESS, record.address);
+    if (record.address.size() > TCPIP_ADDRESS_MAX) {
+        ReportProfileWarning("settings not saved: the address is " + std::to_string(record.address.size()) +
+                             " bytes long, a host name has at most " + std::to_string(TCPIP_ADDRESS_MAX));
+        return false;
+    }
+    return WriteProfileEntries(TcpIpSettingsSection(linkName),
+                               {{TCPIP_ENTRY_SERVER, std::to_string(record.server)},
+                                {TCPIP_ENTRY_BASE_PORT, std::to_string(record.basePort)},
+                                {TCPIP_ENTRY_PORT, std::to_string(record.port)},
+                                {TCPIP_ENTRY_ADDRESS, record.address}}) != FALSE;
 }

@@ -3,6 +3,7 @@
 // Any thread (the profile is thread-safe); the record is a plain value.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct TcpIpParameters {
@@ -20,6 +21,8 @@ inline constexpr const char* TCPIP_ENTRY_ADDRESS = "Address";
 inline constexpr int TCPIP_DEFAULT_SERVER = 1;
 inline constexpr int TCPIP_DEFAULT_BASE_PORT = 700;
 inline constexpr int TCPIP_DEFAULT_PORT = 0;
+// Longest "Address": a host name has at most 255 bytes, a dotted address fewer.
+inline constexpr std::size_t TCPIP_ADDRESS_MAX = 255;
 
 // "Interfaces\" + linkName, built anew on every call.
 std::string TcpIpSettingsSection(const std::string& linkName);
@@ -27,6 +30,9 @@ std::string TcpIpSettingsSection(const std::string& linkName);
 // Reads "Server", "BasePort", "Port", "Address" in this order; a missing entry gives
 // its default.
 void ReadTcpIpParameters(const std::string& linkName, TcpIpParameters& record);
-// Writes the four entries in the same order. The results of the writes are not used:
-// a setting that could not be stored reads back as before.
-void WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record);
+// Writes the four entries in the same order, in one write of the profile: all are
+// stored or none. An address longer than TCPIP_ADDRESS_MAX is refused before
+// anything is written. FALSE (the reason told to the profile's warning hook) when
+// nothing was stored; no caller needs the result: a setting that could not be stored
+// reads back as before.
+bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record);

@@ -194,6 +194,7 @@ void CPing::GetErrorText(DWORD dwCode, std::string& strText)
 
 DWORD CPing::Ping(const std::string& strHost, CPingResults* pResults)
 {
+    m_bNameNotResolved = false;
     // Without a way to close the handle none is opened.
     if (!m_pfnIcmpCreateFile || !m_pfnIcmpCloseHandle) {
         m_dwLastError = ERROR_INVALID_ADDRESS;
@@ -224,6 +225,7 @@ DWORD CPing::Ping(const std::string& strHost, CPingResults* pResults)
         if (m_strHostAddress.empty()) {
             if (m_dwLastError == 0)
                 m_dwLastError = WSAHOST_NOT_FOUND;
+            m_bNameNotResolved = true;
             return 0;
         }
         const IPAddr address = Sockets().pfn_inet_addr(m_strHostAddress.c_str());

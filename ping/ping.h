@@ -73,6 +73,11 @@ public:
     // pResults, if given, receives the reply.
     virtual DWORD Ping(const std::string& strHost, CPingResults* pResults);
 
+    // TRUE when the last Ping stopped because the host name could not be resolved
+    // (nothing was sent; GetLastErrorCode() is the resolver's error, whose numbers
+    // 11001 to 11004 are also echo status numbers).
+    bool NameNotResolved() const { return m_bNameNotResolved; }
+
     // How long Ping waits for the reply; ECHO_TIMEOUT unless changed.
     void SetTimeout(DWORD dwMilliseconds) { m_dwTimeout = dwMilliseconds; }
     DWORD GetTimeout() const { return m_dwTimeout; }
@@ -83,4 +88,5 @@ protected:
     PFN_IcmpCloseHandle m_pfnIcmpCloseHandle = nullptr;
     PFN_IcmpSendEcho m_pfnIcmpSendEcho = nullptr;
     DWORD m_dwTimeout = ECHO_TIMEOUT;
+    bool m_bNameNotResolved = false;
 };

@@ -8,7 +8,10 @@
 #   all      every group
 set -euo pipefail
 
-group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev)
+# The drawing and window layer (VEXLO_GUI, on by default) needs Cairo, Pango, fontconfig
+# and xcb; the About box's text wants a font.
+group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
+               libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev fonts-liberation)
 group_test=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps)
 group_fuzz=(clang libclang-rt-14-dev)
 

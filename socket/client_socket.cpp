@@ -82,6 +82,10 @@ void CClientSocket::StopThread()
 {
     if (!m_bActive.exchange(false))
         return;
+    // The thread may be inside a read of a record that trickles in, or a blocked
+    // write: it must leave it now, not after the peer's next byte, and start no
+    // other wait on the way out.
+    CancelBlockingCallsForGood();
     CSingleLock lock(m_csLink);
     if (m_pThread) {
         m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
@@ -174,6 +178,11 @@ void CClientSocket::ReadRecord(CTcpIpTelegram& record)
     record.Serialize(*m_pArchiveIn);
 }
 
+bool CClientSocket::FailedByLocalEnd(DWORD socketError) const
+{
+    return socketError == WSAENOTSOCK || (socketError == WSAEINTR && IsCancelledForGood());
+}
+
 bool CClientSocket::IsInputBufferEmpty() const { return !m_pArchiveIn || m_pArchiveIn->IsBufferEmpty(); }
 
 void CClientSocket::OnReceive(int)
@@ -202,8 +211,8 @@ void CClientSocket::OnReceive(int)
                 CSingleLock lock(m_csLink);
                 owner = m_pOwner;
             }
-            // 10038: the connection was closed here already; nothing to report.
-            if (owner && error != WSAENOTSOCK) {
+            // Closed or let go here already: nothing to report.
+            if (owner && !FailedByLocalEnd(error)) {
                 try {
                     owner->CloseConnection(this, FALSE, CLOSE_RECEIVE_FAILED, error);
                 } catch (...) {
@@ -218,7 +227,25 @@ void CClientSocket::OnReceive(int)
         AsyncSelect(FD_ALL_EVENTS);
 }
 
-void CClientSocket::OnClose(int) {}
+void CClientSocket::OnClose(int nErrorCode)
+{
+    // Whatever the peer sent before has been read (the socket reports the end only
+    // then). Waiting for the next write to fail would lose what is sent meanwhile.
+    if (!m_bActive)
+        return;
+    CSocketOwner* owner;
+    {
+        CSingleLock lock(m_csLink);
+        owner = m_pOwner;
+    }
+    if (owner) {
+        try {
+            owner->CloseConnection(this, FALSE, CLOSE_RECEIVE_FAILED, static_cast<DWORD>(nErrorCode));
+        } catch (...) {
+        }
+    }
+    StopThread();
+}
 
 void CClientSocket::Close()
 {

@@ -32,7 +32,8 @@ public:
     // which takes the descriptor over. bCloseAtStart: the thread ends at once without
     // writing (a refused peer).
     void Activate(BOOL bCloseAtStart);
-    // Any thread: clears m_bActive and wakes the thread so that it ends. Idempotent.
+    // Any thread: clears m_bActive, cancels the read or write under way and every
+    // later one (10004), and wakes the thread so that it ends. Idempotent.
     void StopThread();
     // Any thread: StopThread, then the output stream is thrown away without writing
     // what it still buffers (at once on the connection thread or before a thread
@@ -48,6 +49,9 @@ public:
     // Connection thread: no unread bytes buffered in the input stream, so another
     // record would need a receive.
     bool IsInputBufferEmpty() const;
+    // A read or write failed with this socket error because this side closed or let
+    // go of the connection (10038, or 10004 after StopThread): nothing to report.
+    bool FailedByLocalEnd(DWORD socketError) const;
     // Identifier of the connection thread once Activate started one; 0 otherwise.
     DWORD GetServiceThreadId() const { return m_dwServiceThread.load(); }
 
@@ -89,7 +93,10 @@ protected:
     // handler with notifications off; a read failure that escapes the handler ends
     // the connection through the owner (reason CLOSE_RECEIVE_FAILED).
     void OnReceive(int nErrorCode) override;
-    // The peer's orderly close is noticed by its close notice or a failed read/write.
+    // Connection thread: the peer ended the stream (nErrorCode 0) or the connection
+    // broke (10054 reset, 10060 the kernel gave up on a vanished peer, ...) while no
+    // record was being read: the owner ends it at once with CLOSE_RECEIVE_FAILED and
+    // that error.
     void OnClose(int nErrorCode) override;
 
 private:

@@ -11,10 +11,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44  // Linux 6.15 and later; older kernels refuse it
+#endif
+
 namespace {
 
-// The kernel's TCP_USER_TIMEOUT expiry is this socket's own time-out reaching the
-// network: report it as the time-out is reported everywhere else.
+// Longest pause between two retransmissions, where the kernel allows it: after an
+// outage the data waiting to go out is retried within this time instead of up to
+// 13 s later, well before TCP_USER_TIMEOUT.
+constexpr int MAX_RETRANSMIT_PAUSE_MS = 2000;
+
+// A read or write that the kernel's TCP_USER_TIMEOUT cut short has timed out, as
+// this socket's own waits do: report it as the time-out is reported everywhere else.
 int FailWithTimeoutCode()
 {
     if (GetLastError() == WSAETIMEDOUT)
@@ -98,37 +107,65 @@ int CTimeoutSocket::Send(const void* pBuf, int nBufLen, int nFlags)
 
 BOOL CTimeoutSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
 {
-    if (!CSocket::Connect(lpszHostAddress, nHostPort))
+    if (IsBlocking()) {
+        SetLastError(WSAEINPROGRESS);
         return FALSE;
-    ApplyUserTimeout();
+    }
+    // Resolves first: a name that cannot be resolved fails here, before any packet.
+    DWORD error = StartConnect(lpszHostAddress, nHostPort);
+    if (error == WSAEWOULDBLOCK) {
+        // The kernel would retry unanswered SYNs for over two minutes.
+        if (!PumpMessages(FD_CONNECT, CONNECT_TIMEOUT))
+            return FALSE;
+        error = PendingError();
+        sockaddr_in peer{};
+        if (error == 0 && !GetPeerName(peer))
+            error = WSAETIMEDOUT;  // still under way
+    }
+    if (error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    ApplyConnectionOptions();
     return TRUE;
 }
 
-void CTimeoutSocket::SetTimeout(DWORD milliseconds)
+void CTimeoutSocket::SetTimeout(DWORD milliseconds) { m_dwTimeout = milliseconds; }
+
+void CTimeoutSocket::SetUserTimeout(DWORD milliseconds)
 {
-    m_dwTimeout = milliseconds;
-    ApplyUserTimeout();
+    m_dwUserTimeout = milliseconds;
+    ApplyConnectionOptions();
 }
 
 void CTimeoutSocket::OnHandleAttached()
 {
     CSocket::OnHandleAttached();
-    ApplyUserTimeout();
+    ApplyConnectionOptions();
 }
 
-void CTimeoutSocket::ApplyUserTimeout()
+void CTimeoutSocket::ApplyConnectionOptions()
 {
     if (m_hSocket == INVALID_SOCKET)
         return;
     const DWORD saved = GetLastError();  // callers report their own errors, not ours
     sockaddr_in peer{};
     if (GetPeerName(peer)) {  // not connected (yet): nothing to time out
-        unsigned int value = m_dwTimeout;
-        SetSockOpt(TCP_USER_TIMEOUT, &value, sizeof value, IPPROTO_TCP);
+        unsigned int userTimeout = m_dwUserTimeout;
+        SetSockOpt(TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout, IPPROTO_TCP);
+        // With TCP_USER_TIMEOUT set, the kernel ends an idle connection once the probes
+        // have gone unanswered for that long; their count does not matter.
+        int on = 1;
+        int idle = KEEPALIVE_IDLE_S;
+        int interval = KEEPALIVE_INTERVAL_S;
+        SetSockOpt(SO_KEEPALIVE, &on, sizeof on);
+        SetSockOpt(TCP_KEEPIDLE, &idle, sizeof idle, IPPROTO_TCP);
+        SetSockOpt(TCP_KEEPINTVL, &interval, sizeof interval, IPPROTO_TCP);
+        int rtoMax = MAX_RETRANSMIT_PAUSE_MS;
+        SetSockOpt(TCP_RTO_MAX_MS, &rtoMax, sizeof rtoMax, IPPROTO_TCP);
         // Every record is flushed on its own; without this a record written right
         // after another waits for the peer's delayed ACK of the first (about 40 ms).
-        int noDelay = 1;
-        SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
+        SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
     }
     SetLastError(saved);
 }

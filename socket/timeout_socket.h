@@ -12,6 +12,18 @@
 class CTimeoutSocket : public CSocket {
 public:
     static constexpr DWORD DEFAULT_TIMEOUT = 5000;
+    // Longest wait of Connect for the peer's answer; then it fails with 10060.
+    static constexpr DWORD CONNECT_TIMEOUT = 10000;
+    // TCP_USER_TIMEOUT of a connection: how long the kernel keeps unacknowledged data
+    // (or unanswered keep-alive probes) before it ends the connection with 10060.
+    // Long enough to ride out a 15 s outage, short enough that a vanished peer is
+    // noticed within 45 s when data goes out just before the probes would give up.
+    static constexpr DWORD DEFAULT_USER_TIMEOUT = 20000;
+    // Keep-alive probes after 3 s of silence, then every 2 s: an idle connection to a
+    // vanished peer ends about 21 s after the peer's last sign of life, and a probe
+    // goes out late enough in a 15 s outage to find the way open again.
+    static constexpr int KEEPALIVE_IDLE_S = 3;
+    static constexpr int KEEPALIVE_INTERVAL_S = 2;
 
     CTimeoutSocket();
 
@@ -27,30 +39,37 @@ public:
     // connection to take any; SOCKET_ERROR (10053 on time-out).
     virtual int SendChunk(const void* pBuf, int nBufLen, int nFlags);
 
-    // Blocking connect (resolves host names, no time-out of its own). Once connected
-    // the connection gets TCP_USER_TIMEOUT = m_dwTimeout and TCP_NODELAY.
+    // Blocking connect (resolves host names). Fails with 10060 when the peer has not
+    // answered within CONNECT_TIMEOUT (SYNs dropped), with the resolver's error for a
+    // name that cannot be resolved (nothing is sent then). Once connected the
+    // connection gets its options (see ApplyConnectionOptions).
     BOOL Connect(const char* lpszHostAddress, UINT nHostPort) override;
     BOOL Connect(const std::string& host, UINT nHostPort) { return Connect(host.c_str(), nHostPort); }
 
-    // Changes the time-out (tests use short ones) and the connection's TCP_USER_TIMEOUT.
-    // Owning thread only: call it before the socket is handed to another thread.
+    // Changes the read and write time-out (tests use short ones). Owning thread only:
+    // call it before the socket is handed to another thread.
     void SetTimeout(DWORD milliseconds);
     DWORD GetTimeout() const { return m_dwTimeout; }
+    // Changes the connection's TCP_USER_TIMEOUT (tests use short ones); the same rule.
+    void SetUserTimeout(DWORD milliseconds);
+    DWORD GetUserTimeout() const { return m_dwUserTimeout; }
 
     // Longest wait of one Receive or one SendChunk, in milliseconds.
     DWORD m_dwTimeout = DEFAULT_TIMEOUT;
 
 protected:
     // Every descriptor this object takes that is already connected (accepted, or
-    // attached in another thread) gets TCP_USER_TIMEOUT.
+    // attached in another thread) gets the connection's options.
     void OnHandleAttached() override;
 
 private:
-    // A write to a peer that vanished without closing is taken by the kernel and
-    // retransmitted for many minutes; TCP_USER_TIMEOUT makes the kernel give up after
-    // the same time as our own waits. Only on connected descriptors: a connect keeps
-    // the system's own limit.
-    void ApplyUserTimeout();
+    // A peer that vanishes without closing would otherwise be retransmitted to for
+    // many minutes, and an idle connection to it would never end. TCP_USER_TIMEOUT and
+    // keep-alive probes make the kernel end it with 10060 (reported by OnClose, or by
+    // the next read or write); TCP_NODELAY sends each flushed record at once. Only on
+    // connected descriptors.
+    void ApplyConnectionOptions();
+    DWORD m_dwUserTimeout = DEFAULT_USER_TIMEOUT;
     // Waits for eventFlag until m_dwTimeout has passed since start; FALSE when the
     // wait was cancelled (the error is set).
     BOOL WaitUntilReady(UINT eventFlag, DWORD start);

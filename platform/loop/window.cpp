@@ -66,6 +66,20 @@ BOOL CWnd::Create()
     return TRUE;
 }
 
+BOOL CWnd::SubclassWindow(HWND hWnd)
+{
+    if (m_hWnd || !hWnd)
+        return FALSE;
+    std::lock_guard lock(Windows().mutex);
+    auto it = Windows().windows.find(hWnd);
+    if (it == Windows().windows.end() || it->second.queue->ThreadId() != GetCurrentThreadId())
+        return FALSE;
+    it->second.wnd->m_hWnd = nullptr;
+    it->second.wnd = this;
+    m_hWnd = hWnd;
+    return TRUE;
+}
+
 BOOL CWnd::DestroyWindow()
 {
     if (!m_hWnd || m_bDestroying || !OwnWindow(m_hWnd))
@@ -158,6 +172,8 @@ BOOL DestroyWindow(HWND hWnd)
     CWnd* wnd = OwnWindow(hWnd);
     return wnd ? wnd->DestroyWindow() : FALSE;
 }
+
+CWnd* LookUpWindow(HWND hWnd) { return OwnWindow(hWnd); }
 
 BOOL DispatchToWindow(const MSG& msg)
 {

@@ -29,6 +29,10 @@ public:
     BOOL DestroyWindow();
 
     HWND GetSafeHwnd() const { return m_hWnd; }
+    // Takes over an existing window of this thread: its handle names this object
+    // from now on, the object that had it loses it. FALSE if this object has a
+    // window already or hWnd is no window of the calling thread.
+    BOOL SubclassWindow(HWND hWnd);
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     UINT_PTR SetTimer(UINT_PTR idEvent, UINT elapseMs);
     BOOL KillTimer(UINT_PTR idEvent);
@@ -68,6 +72,10 @@ BOOL IsWindow(HWND hWnd);
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR idEvent, UINT elapseMs);
 BOOL KillTimer(HWND hWnd, UINT_PTR idEvent);
 BOOL DestroyWindow(HWND hWnd);
+
+// The window object of a handle of the calling thread; null for other threads'
+// windows and for handles that name no window.
+CWnd* LookUpWindow(HWND hWnd);
 
 // Used by the message queue: hands msg to its window's WindowProc. FALSE when the
 // window no longer exists. Called on the window's thread.

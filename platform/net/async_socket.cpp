@@ -524,13 +524,20 @@ void CSocket::Close()
 
 void CSocket::CancelBlockingCall()
 {
-    // A cancel that races with the end of a wait may leave the counter set; the next
-    // wait drains it before it starts.
+    std::lock_guard lock(m_csCancel);
     if (m_bBlocking.load() && m_cancelFd >= 0) {
         std::uint64_t one = 1;
         while (write(m_cancelFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
+}
+
+void CSocket::CancelBlockingCallsForGood()
+{
+    // Set before the wait under way is looked at: a wait that starts after this sees
+    // the flag, one already under way gets the signal (see PumpMessages).
+    m_bCancelledForGood.store(true);
+    CancelBlockingCall();
 }
 
 BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
@@ -539,9 +546,23 @@ BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
         return FailWith(WSAENOTSOCK);
     if (m_cancelFd < 0)
         return FailWith(WSAENOBUFS);
-    if (m_bBlocking.exchange(true))
-        return FailWith(WSAEINPROGRESS);
-    DrainCounter(m_cancelFd);
+    {
+        std::lock_guard lock(m_csCancel);
+        if (m_bBlocking.load())
+            return FailWith(WSAEINPROGRESS);
+        m_bBlocking.store(true);
+    }
+    // The wait counts as under way from here on; a cancel for good that came earlier
+    // has set the flag before it looked.
+    auto endWait = [this] {
+        std::lock_guard lock(m_csCancel);
+        m_bBlocking.store(false);
+        DrainCounter(m_cancelFd);  // a cancel of this wait that it did not see
+    };
+    if (m_bCancelledForGood.load()) {
+        endWait();
+        return FailWith(WSAEINTR);
+    }
 
     short events = 0;
     if (eventFlag & (FD_READ | FD_ACCEPT))
@@ -567,10 +588,8 @@ BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
         if (rc >= 0 || errno != EINTR)
             break;
     }
-    bool cancelled = rc > 0 && (fds[1].revents & POLLIN);
-    if (cancelled)
-        DrainCounter(m_cancelFd);
-    m_bBlocking.store(false);
+    const bool cancelled = (rc > 0 && (fds[1].revents & POLLIN)) || m_bCancelledForGood.load();
+    endWait();
     if (cancelled)
         return FailWith(WSAEINTR);
     return TRUE;

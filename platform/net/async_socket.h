@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -171,6 +172,12 @@ public:
     // Any thread: makes the blocking wait under way return FALSE (error 10004).
     // Does nothing when no wait is under way.
     void CancelBlockingCall();
+    // Any thread: cancels the wait under way and every later one (10004). For a socket
+    // that is being let go while its thread may be between two waits of one call (a
+    // record arriving byte by byte): that thread must not start another wait.
+    void CancelBlockingCallsForGood();
+    // TRUE once CancelBlockingCallsForGood was called.
+    BOOL IsCancelledForGood() const { return m_bCancelledForGood.load() ? TRUE : FALSE; }
 
     // The blocking wait: polls this descriptor for eventFlag (FD_READ, FD_WRITE,
     // FD_ACCEPT, FD_CONNECT, FD_OOB) and the cancel eventfd, for at most timeoutMs
@@ -181,5 +188,9 @@ public:
 
 private:
     int m_cancelFd = -1;
+    // m_bBlocking changes, and the cancel eventfd is signalled, only under
+    // m_csCancel: a cancel counts for the wait under way and never for a later one.
+    std::mutex m_csCancel;
     std::atomic<bool> m_bBlocking{false};
+    std::atomic<bool> m_bCancelledForGood{false};
 };

@@ -5,6 +5,8 @@
 #include "platform/base/text.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,7 +20,7 @@
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::size_t kMaxFileSize = 1 << 20;
+constexpr std::size_t kMaxFileSize = INI_FILE_MAX_SIZE;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
@@ -399,15 +401,26 @@ bool WriteAll(int fd, const std::string& data)
     return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& folder, const std::string& data)
+// "what path: the system's reason", from errno.
+std::string Failure(const char* what, const std::string& path)
 {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+bool ReplaceFile(const std::string& path, const std::string& data, std::string& why)
+{
+    // Beside the file, so that the rename stays within one file system.
+    const std::string folder = FolderOf(path);
     std::string tmp = path + ".tmpXXXXXX";
     Fd file{::mkstemp(tmp.data())}; // mode 0600
-    if (file.fd < 0)
+    if (file.fd < 0) {
+        why = Failure("cannot create a file beside", path);
         return false;
+    }
     bool ok = ::fchmod(file.fd, 0600) == 0 && WriteAll(file.fd, data) && ::fsync(file.fd) == 0;
     ok = ::close(std::exchange(file.fd, -1)) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        why = Failure("cannot write", path);
         ::unlink(tmp.c_str());
         return false;
     }
@@ -416,6 +429,29 @@ bool ReplaceFile(const std::string& path, const std::string& folder, const std::
     if (dir.fd >= 0)
         ::fsync(dir.fd);
     return true;
+}
+
+// The file a path names once every symbolic link on its last part is followed (a
+// dotfiles setup links VEXLO.ini elsewhere); the path itself when it is no link.
+// A link that points nowhere names the file it would point to.
+bool ResolveFileLinks(const std::string& path, std::string& target, std::string& why)
+{
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0) {
+            why = Failure("cannot follow the link", target);
+            return false;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        target = !link.empty() && link.front() == '/' ? link : FolderOf(target) + "/" + link;
+    }
+    why = "too many symbolic links from " + path;
+    return false;
 }
 
 } // namespace
@@ -430,17 +466,26 @@ std::string QmxConfigFolder()
     return home + "/.config/QMX";
 }
 
-std::optional<CIniDocument> ReadIniFile(const std::string& path)
+std::optional<CIniDocument> ReadIniFile(const std::string& path, std::string* why)
 {
+    auto fail = [&](std::string reason) -> std::optional<CIniDocument> {
+        if (why)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ENOENT)
             return CIniDocument();
-        return std::nullopt;
+        return fail(Failure("cannot read", path));
     }
     struct stat st;
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize)
-        return std::nullopt;
+    if (::fstat(file.fd, &st) != 0)
+        return fail(Failure("cannot read", path));
+    if (!S_ISREG(st.st_mode))
+        return fail(path + " is not a regular file");
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize)
+        return fail(path + " is larger than 1 MiB");
     std::string text;
     char buf[8192];
     for (;;) {
@@ -448,38 +493,57 @@ std::optional<CIniDocument> ReadIniFile(const std::string& path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::nullopt;
+            return fail(Failure("cannot read", path));
         if (n == 0)
             break;
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > kMaxFileSize)
-            return std::nullopt;
+            return fail(path + " is larger than 1 MiB");
     }
     return CIniDocument::Parse(text);
 }
 
-bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocument&)>& change, bool removeWhenEmpty)
+bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocument&)>& change, bool removeWhenEmpty,
+                   std::string* why)
 {
-    if (path.empty())
+    std::string reason;
+    auto fail = [&](std::string text) {
+        if (why)
+            *why = std::move(text);
         return false;
+    };
+    if (path.empty())
+        return fail("no home folder for the settings");
     std::lock_guard lock(WriterMutex());
     std::string folder = FolderOf(path);
     if (!MakeFolders(folder))
-        return false;
+        return fail(Failure("cannot make the folder", folder));
     // Other processes: an advisory lock on the folder for the whole read-modify-write.
     Fd folderLock{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folderLock.fd < 0)
-        return false;
+        return fail(Failure("cannot open the folder", folder));
     while (::flock(folderLock.fd, LOCK_EX) != 0)
         if (errno != EINTR)
-            return false;
+            return fail(Failure("cannot lock the folder", folder));
 
-    std::optional<CIniDocument> doc = ReadIniFile(path);
+    std::string target;
+    if (!ResolveFileLinks(path, target, reason))
+        return fail(reason);
+    std::optional<CIniDocument> doc = ReadIniFile(target, &reason);
     if (!doc)
-        return false;
+        return fail(reason + "; it is left as it is");
     if (!change(*doc))
-        return false;
-    if (removeWhenEmpty && doc->IsEmpty())
-        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    return ReplaceFile(path, folder, doc->Serialize());
+        return fail("");
+    if (removeWhenEmpty && doc->IsEmpty()) {
+        if (::unlink(target.c_str()) == 0 || errno == ENOENT)
+            return true;
+        return fail(Failure("cannot remove", target));
+    }
+    const std::string text = doc->Serialize();
+    // What the reader would refuse is never written: the file would be lost for both.
+    if (text.size() > kMaxFileSize)
+        return fail(target + " would be larger than 1 MiB");
+    if (!ReplaceFile(target, text, reason))
+        return fail(reason);
+    return true;
 }

@@ -66,17 +66,24 @@ private:
 // else the passwd home's; empty when no home can be found. Read at every call.
 std::string QmxConfigFolder();
 
+// Largest file that is read, and that a write may leave: what one writes the other
+// can always read back.
+inline constexpr std::size_t INI_FILE_MAX_SIZE = 1 << 20;
+
 // The document in the file: an empty one when the file does not exist, nullopt
 // when it exists but cannot be read (not a regular file, no permission, larger
-// than 1 MiB, a read error).
-std::optional<CIniDocument> ReadIniFile(const std::string& path);
+// than INI_FILE_MAX_SIZE, a read error); why, when asked for, then says which.
+std::optional<CIniDocument> ReadIniFile(const std::string& path, std::string* why = nullptr);
 
 // Read-modify-write of the file: `change` edits the document and returns false to
 // leave the file alone. Writers are serialised by a process-wide mutex and an
 // advisory lock on the folder. The folder is made (mode 0700) if missing; the new
-// file (mode 0600) is written beside the old one, synced and renamed over it.
+// file (mode 0600) is written beside the old one, synced and renamed over it. A
+// file that is a symbolic link stays one: the write goes to its target, beside it.
 // With removeWhenEmpty, a document left without sections and entries removes the
-// file instead. False when the file could not be read (it is never replaced with
-// what could not be read) or not written.
+// file instead. False, with the file as it was, when it could not be read (it is
+// never replaced with what could not be read), when the change refused, when the
+// result would exceed INI_FILE_MAX_SIZE, or when it could not be written; why,
+// when asked for, then says which (empty when the change refused).
 bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocument&)>& change,
-                   bool removeWhenEmpty = false);
+                   bool removeWhenEmpty = false, std::string* why = nullptr);

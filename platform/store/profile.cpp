@@ -4,8 +4,22 @@
 #include "platform/store/ini_file.h"
 
 #include <charconv>
+#include <cstdio>
+#include <mutex>
 
 namespace {
+
+std::mutex& HookMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+ProfileWarningHook& Hook()
+{
+    static ProfileWarningHook hook;
+    return hook;
+}
 
 std::optional<std::string> ReadEntry(std::string_view section, std::string_view entry)
 {
@@ -48,6 +62,25 @@ std::string GetProfileString(std::string_view section, std::string_view entry, s
     return text ? *text : std::string(sDefault);
 }
 
+void SetProfileWarningHook(ProfileWarningHook hook)
+{
+    std::lock_guard lock(HookMutex());
+    Hook() = std::move(hook);
+}
+
+void ReportProfileWarning(const std::string& text)
+{
+    ProfileWarningHook hook;
+    {
+        std::lock_guard lock(HookMutex());
+        hook = Hook();
+    }
+    if (hook)
+        hook(text);
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 BOOL WriteProfileInt(std::string_view section, std::string_view entry, int nValue)
 {
     return WriteProfileString(section, entry, std::to_string(nValue));
@@ -55,9 +88,26 @@ BOOL WriteProfileInt(std::string_view section, std::string_view entry, int nValu
 
 BOOL WriteProfileString(std::string_view section, std::string_view entry, std::string_view value)
 {
-    std::string path = ProfilePath();
-    if (path.empty())
-        return FALSE;
-    bool ok = UpdateIniFile(path, [&](CIniDocument& doc) { return doc.Set(section, entry, value); });
+    return WriteProfileEntries(section, {{std::string(entry), std::string(value)}});
+}
+
+BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries)
+{
+    std::string refused;  // set by the change
+    std::string why;      // set by the file
+    const bool ok = UpdateIniFile(
+        ProfilePath(),
+        [&](CIniDocument& doc) {
+            for (const auto& [entry, value] : entries) {
+                if (!doc.Set(section, entry, value)) {
+                    refused = "the section or entry name cannot be stored: [" + std::string(section) + "] " + entry;
+                    return false;
+                }
+            }
+            return true;
+        },
+        false, &why);
+    if (!ok)
+        ReportProfileWarning("settings not saved: " + (refused.empty() ? why : refused));
     return ok ? TRUE : FALSE;
 }

@@ -7,8 +7,11 @@
 
 #include "platform/base/types.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The file the profile lives in; empty when no home folder can be found.
 std::string ProfilePath();
@@ -20,8 +23,21 @@ int GetProfileInt(std::string_view section, std::string_view entry, int nDefault
 // The stored text; the default when the entry is missing or the file cannot be read.
 std::string GetProfileString(std::string_view section, std::string_view entry, std::string_view sDefault = {});
 
-// TRUE when the value was stored. FALSE when the section or entry name cannot be
-// stored (see CIniDocument), the file exists but cannot be read (it is left
-// untouched), or it cannot be written.
+// TRUE when the value was stored. FALSE, with the file as it was and the reason
+// told to the warning hook, when the section or entry name cannot be stored (see
+// CIniDocument), the file exists but cannot be read, the file would grow beyond
+// what can be read back (1 MiB), or it cannot be written.
 BOOL WriteProfileInt(std::string_view section, std::string_view entry, int nValue);
 BOOL WriteProfileString(std::string_view section, std::string_view entry, std::string_view value);
+// Several entries of one section in one write: all are stored, or none (as above).
+using ProfileEntries = std::vector<std::pair<std::string, std::string>>;
+BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries);
+
+// Where the reason for a write that did not happen goes ("settings not saved: ...").
+// The default writes the text and a line end to standard error, which is where the
+// programs' users see it; a host library may pass it on (a null hook restores the
+// default). Called on the writing thread; set it before writers run.
+using ProfileWarningHook = std::function<void(const std::string& text)>;
+void SetProfileWarningHook(ProfileWarningHook hook);
+// Hands a text to the warning hook (for callers that refuse a value themselves).
+void ReportProfileWarning(const std::string& text);

@@ -10,6 +10,7 @@
 #include "control/messages.h"
 #include "ping/ping.h"
 #include "platform/net/icmp.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 
@@ -115,10 +116,17 @@ TEST(Program, ManPageHoldsEveryHelpText)
     EXPECT_EQ(page.out.rfind(".TH VEXLO 1 \"\" \"vexlo " + std::string(VEXLO_VERSION) + "\"", 0), 0u) << page.out;
     const ProgramResult help = RunProgram(kVexlo, {kVexlo, "--help"});
     EXPECT_NE(page.out.find(RoffLiteral(help.out)), std::string::npos) << "the program's --help";
-    for (const char* command : {"demo", "host", "sim", "decode", "ping"}) {
+    // The subcommands as --help lists them, whatever they are.
+    std::vector<std::string> commands;
+    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_GE(commands.size(), 5u) << help.out;
+    for (const std::string& command : commands) {
         const ProgramResult sub = RunProgram(kVexlo, {kVexlo, command, "--help"});
         ASSERT_EQ(sub.exitCode, std::optional<int>(0)) << command;
-        EXPECT_NE(page.out.find(".SS vexlo " + std::string(command) + "\n.nf\n" + RoffLiteral(sub.out)),
+        EXPECT_NE(page.out.find(".SS vexlo " + command + "\n.nf\n" + RoffLiteral(sub.out)),
                   std::string::npos)
             << command << " --help as printed:\n" << sub.out;
     }
@@ -252,6 +260,32 @@ TEST(PingCommand, NoEchoSocketSaysHowToAllowIt)
         << out.str();
     EXPECT_NE(out.str().find("ping_group_range"), std::string::npos) << out.str();
     RegisterIcmpLibrary("NOSOCKET.DLL", {});
+}
+
+int g_echoesSent = 0;
+IcmpHandle SomeHandle() { return reinterpret_cast<IcmpHandle>(1); }
+DWORD CountsSends(IcmpHandle, IPAddr, const void*, WORD, const IP_OPTION_INFORMATION*, void*, DWORD, DWORD)
+{
+    ++g_echoesSent;
+    return 0;
+}
+
+// The resolver's number for a name is not an echo status: the text says what happened.
+TEST(PingCommand, ANameThatCannotBeResolvedIsSaidSoAndNothingIsSent)
+{
+    RegisterIcmpLibrary("COUNTING.DLL", {{"IcmpCreateFile", reinterpret_cast<IcmpProc>(&SomeHandle)},
+                                         {"IcmpCloseHandle", reinterpret_cast<IcmpProc>(&CloseNothing)},
+                                         {"IcmpSendEcho", reinterpret_cast<IcmpProc>(&CountsSends)}});
+    g_echoesSent = 0;
+    RUN_IN_NETNS(NetnsSetup{}, [] {  // the lookup never leaves this namespace
+        CPing ping("COUNTING.DLL");
+        std::ostringstream out;
+        EXPECT_EQ(RunPing(ping, "name.invalid", out), 1);
+        EXPECT_EQ(out.str(), "No reply from name.invalid: the name could not be resolved (error " +
+                                 std::to_string(ping.GetLastErrorCode()) + ")\n");
+    });
+    EXPECT_EQ(g_echoesSent, 0);
+    RegisterIcmpLibrary("COUNTING.DLL", {});
 }
 
 }  // namespace

@@ -124,6 +124,16 @@ TEST(BChannelTable, LineInfoChangedComparesNumbersWithoutCase)
     EXPECT_TRUE(LineInfoChanged(base, BChannelEntry{77, 2, 5, "abc", "Def "}));
 }
 
+// Dial numbers fold case as Windows-1252 does, like the screener numbers: the letters
+// above 0x7F too, but no other bytes.
+TEST(BChannelTable, LineInfoChangedFoldsCaseAsWindows1252)
+{
+    const BChannelEntry base{77, 2, 5, "\xE4\xFF\x9A", "\xF6"};  // äÿš, ö
+    EXPECT_FALSE(LineInfoChanged(base, BChannelEntry{77, 2, 5, "\xC4\x9F\x8A", "\xD6"}));  // ÄŸŠ, Ö
+    EXPECT_TRUE(LineInfoChanged(base, BChannelEntry{77, 2, 5, "\xE4\xFF\x9A", "\xF7"}));  // ö vs ÷
+    EXPECT_TRUE(LineInfoChanged(BChannelEntry{77, 2, 5, "\xD7", ""}, BChannelEntry{77, 2, 5, "\xF7", ""}));  // × vs ÷
+}
+
 TEST(BChannelRecord, LayoutAndReadBack)
 {
     CPc2PcTelegram tg;

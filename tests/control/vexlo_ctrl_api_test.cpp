@@ -303,14 +303,6 @@ TEST_F(CtrlFixture, DispatchRefusesNullOutPointersExceptOpensError)
     EXPECT_EQ(result.get().boolVal, VARIANT_FALSE);
 }
 
-TEST_F(CtrlFixture, AboutBoxIsNotImplementedYet)
-{
-    CVariant result;
-    EXPECT_EQ(InvokeMethod(static_cast<IDispatch*>(ctrl.get()), DISPID_ABOUTBOX, {}, &result.get()), E_NOTIMPL);
-    EXPECT_EQ(result.vt(), VT_EMPTY);
-    EXPECT_EQ(ctrl->AboutBox(), E_NOTIMPL);
-}
-
 TEST_F(CtrlFixture, NamesMapToTheDispatchIdsAndCallsByNameWork)
 {
     IDispatch* d = static_cast<IDispatch*>(ctrl.get());

@@ -199,6 +199,10 @@ TEST(OpenErrorMapping, EchoAndConnectCodes)
         {11010, 7, 10060},  // echo timed out: as a connect time-out
         {11018, 7, 10065},  // bad destination: host unreachable
         {0, 10061, 10061},  // connect failed: the thread's socket error
+        {0, 11001, 10065},  // the connect's name lookup failed: nothing could be sent
+        {0, 11002, 10065},
+        {0, 11004, 10065},
+        {0, 10060, 10060},
         {0, 0, 0},
         {11003, 7, 11003},
         {11001, 7, 11001},

@@ -212,6 +212,36 @@ TEST_F(Receive, TwoControlsShareTheLongCommandText)
     EXPECT_EQ(BstrView(secondSink->events[0].args[3].get().bstrVal), cmd.text);
 }
 
+// A server that sends chunks without a last one: the text stops growing at the 256
+// chunks a sender may split a text into, the last flag still raises the command with
+// what was kept, and a text left unfinished is gone after the next Open.
+TEST_F(Receive, LongCommandTextIsCappedAt256ChunksAndDroppedAtOpen)
+{
+    auto chunk = [&](BYTE sequence, bool last, char fill) {
+        CPc2PcTelegram tg;
+        int32_t first = 0;  // a whole chunk of text; its flags are set below
+        BuildLongCommandChunk(tg, CommandMsg{"", 5, 6, std::string(200, fill)}, first);
+        tg.m_pData[7] = last ? 1 : 0;  // [7] last flag, [8] sequence
+        tg.m_pData[8] = sequence;
+        tg.m_pData[1] = 255;
+        link->Deliver(tg);
+        ctrl->ProcessReceived();
+    };
+    chunk(0, false, 'a');
+    for (int i = 1; i < 1000; ++i)
+        chunk(1, false, 'b');  // the sequence byte never comes back to 0
+    EXPECT_EQ(CVexloCtrl::GetLongCommandText().size(), 256u * 200u);
+    chunk(1, true, 'c');
+    ASSERT_EQ(sink->events.size(), 1u);
+    const std::string text(BstrView(sink->events[0].args[3].get().bstrVal));
+    EXPECT_EQ(text, std::string(200, 'a') + std::string(255 * 200, 'b'));
+
+    chunk(0, false, 'd');
+    EXPECT_EQ(CVexloCtrl::GetLongCommandText(), std::string(200, 'd'));
+    OpenLink();
+    EXPECT_TRUE(CVexloCtrl::GetLongCommandText().empty());
+}
+
 // ---- Link reports and Pause -------------------------------------------------------------------------
 
 TEST_F(Receive, TwoClosedReportsRaiseOneEvent)

@@ -226,11 +226,12 @@ TEST_P(Road, TheServersCloseNoticeIsReportedOnceAndTheTimerKeepsRunning)
     EXPECT_EQ(sink->events.size(), 1u);
 }
 
-TEST_P(Road, AVanishedServerIsNoticedByTheNextKeepAlive)
+// No close notice and nothing sent meanwhile (the keep-alive is 30 s away): the
+// reset itself ends the connection.
+TEST_P(Road, AServerThatResetsTheConnectionIsNoticedAtOnce)
 {
-    ctrl->SetKeepAlivePeriod(30);
     ASSERT_EQ(OpenAndAccept().size(), 7u);
-    peer->Reset();  // no notice: only a failed write tells
+    peer->Reset();
     ASSERT_TRUE(WaitForEvents(1));
     EXPECT_EQ(sink->Texts(), Texts{"TcpIpConnectionClosed()"});
     EXPECT_FALSE(ctrl->IsOpen());

@@ -6,6 +6,9 @@
 #include "platform/base/errors.h"
 #include "platform/base/last_error.h"
 
+#include <atomic>
+#include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +359,52 @@ TEST(TcpIpLinkLifetime, DestroyingTheLinkWaitsForItsConnectionThreads)
     EXPECT_TRUE(CWinThread::WaitForRunningCount(0, WAIT_MS));
     busy->Reset();
     sender.join();
+}
+
+// A link destroyed while its connection thread reads a record that trickles in, one
+// byte at a time and each in time for the read's own time-out: letting go of the
+// connection cancels the read, so the destructor returns long before the record is
+// complete and nothing calls into the destroyed link afterwards (the sanitizer builds
+// would see it).
+TEST(TcpIpLinkLifetime, DestroyingTheLinkCancelsAReadOfARecordThatTricklesIn)
+{
+    constexpr auto gap = std::chrono::milliseconds(900);
+    vexlo_test::TempConfigHome config;
+    RecordListener server;
+    auto link = std::make_unique<CTcpIpInterface>();
+    link->m_strName = "TcpIp";
+    link->WriteParameters({0, 0, static_cast<int>(server.Port()), "127.0.0.1"});
+    ASSERT_TRUE(link->Open("TcpIp"));
+    std::unique_ptr<RecordPeer> peer = server.Accept(WAIT_MS);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Receive(WAIT_MS));  // the hello
+
+    const std::vector<BYTE> record = RecordPeer::TelegramRecordBytes(*Marker(1));
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread trickle([&] {
+        try {
+            for (BYTE b : record) {
+                if (stop)
+                    return;
+                peer->SendBytes(std::span<const BYTE>(&b, 1));
+                ++sent;
+                std::this_thread::sleep_for(gap);
+            }
+        } catch (const CFileException&) {  // the link has gone
+        }
+    });
+    while (sent < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const auto start = std::chrono::steady_clock::now();
+    link.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(CWinThread::WaitForRunningCount(0, WAIT_MS));
+    EXPECT_LT(sent.load(), record.size());  // the record was not complete yet
+    EXPECT_LT(took, gap * 3) << "the destructor waited for the record";
+    stop = true;
+    trickle.join();
 }
 
 }  // namespace

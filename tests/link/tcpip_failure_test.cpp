@@ -17,7 +17,6 @@ enum class Then {
     nothing,        // the peer stays silent
     shutdownWrite,  // FIN: the stream ends
     reset,          // RST
-    resetAndSend,   // RST, then the link sends a telegram
 };
 
 struct FailureRow {
@@ -76,10 +75,6 @@ TEST_P(ConnectionFailure, EndsTheConnectionWithTheseReports)
     case Then::reset:
         peer->Reset();
         break;
-    case Then::resetAndSend:
-        peer->Reset();
-        EXPECT_TRUE(m_link.Send(Marker(2).get()));  // queued; writing it fails
-        break;
     }
 
     ASSERT_TRUE(m_consumer.WaitFor([&] { return m_consumer.ClosedReports().size() >= row.expected.size(); },
@@ -118,8 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{CLOSE_RECEIVE_FAILED, LOOPBACK, 0}}},
         FailureRow{"telegram longer than its buffer", Bytes{0, 0, 0, 0, 0, 2, 0, 0, 0, 0xFE, 0xE8, 3, 0, 0, 1, 2},
                    Then::nothing, 5000, {{CLOSE_RECEIVE_FAILED, LOOPBACK, 0}}},
-        // A write fails: the thread ends and says so with reason 0 and no error.
-        FailureRow{"dead peer", Bytes{}, Then::resetAndSend, 5000, {{CLOSE_THREAD_ENDED, LOOPBACK, 0}}}),
+        // Between records: the end of the stream and a reset are noticed at once, not
+        // at the next write, with the socket's error.
+        FailureRow{"end of stream", Bytes{}, Then::shutdownWrite, 5000, {{CLOSE_RECEIVE_FAILED, LOOPBACK, 0}}},
+        FailureRow{"reset while idle", Bytes{}, Then::reset, 5000,
+                   {{CLOSE_RECEIVE_FAILED, LOOPBACK, WSAECONNRESET}}}),
     [](const ::testing::TestParamInfo<FailureRow>& info) {
         std::string name = info.param.name;
         for (char& c : name)

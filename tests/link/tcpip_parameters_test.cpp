@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 class TcpIpParametersTest : public ::testing::Test {
@@ -54,6 +57,27 @@ TEST_F(TcpIpParametersTest, WrittenValuesAreReadBackFromTheLinksOwnSection)
     EXPECT_EQ(record.basePort, 700);
     EXPECT_EQ(record.port, 0);
     EXPECT_EQ(record.address, "");
+}
+
+// A host name has at most 255 bytes: a longer address is refused before anything is
+// written, the stored settings stay as they were, and the warning says why.
+TEST_F(TcpIpParametersTest, AnAddressLongerThanAHostNameIsRefusedAndNothingIsWritten)
+{
+    std::vector<std::string> warnings;
+    SetProfileWarningHook([&](const std::string& text) { warnings.push_back(text); });
+    m_link.m_strName = "TcpIp";
+    m_link.WriteParameters({0, 0, 7001, std::string(255, 'h')});
+    EXPECT_EQ(GetProfileString("Interfaces\\TcpIp", "Address", "-"), std::string(255, 'h'));
+    EXPECT_TRUE(warnings.empty());
+
+    EXPECT_FALSE(WriteTcpIpParameters("TcpIp", {0, 0, 7002, std::string(200000, 'h')}));
+    TcpIpParameters record;
+    m_link.ReadParameters(record);
+    EXPECT_EQ(record.port, 7001);
+    EXPECT_EQ(record.address, std::string(255, 'h'));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("255"), std::string::npos) << warnings[0];
+    SetProfileWarningHook(nullptr);
 }
 
 TEST_F(TcpIpParametersTest, WritingLeavesTheLinksMembersUntilTheNextOpen)

@@ -2,7 +2,7 @@
 // own: real kernel replies, forged replies and error reports, time-outs, refused
 // destinations, and no socket at all.
 #include "ping/echo_responder.h"
-#include "ping/netns.h"
+#include "support/netns.h"
 #include "platform/base/errors.h"
 #include "platform/net/icmp.h"
 #include "platform/base/last_error.h"

@@ -1,7 +1,7 @@
 // CPing against the real echo service (loopback and namespaces of the tests' own)
 // and against a stand-in echo library that records what it is asked to send.
 #include "ping/echo_responder.h"
-#include "ping/netns.h"
+#include "support/netns.h"
 #include "ping/resolver_errors.h"
 #include "ping/ping.h"
 #include "platform/base/errors.h"

@@ -1,6 +1,6 @@
 // The process-wide entry-point table (loaded with the first object, released with
 // the last, replacements for missing entries) and host resolution.
-#include "ping/netns.h"
+#include "support/netns.h"
 #include "ping/resolver_errors.h"
 #include "ping/simple_socket.h"
 #include "platform/base/errors.h"

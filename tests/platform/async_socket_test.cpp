@@ -514,6 +514,30 @@ TEST(Socket, CancelBlockingCallFromAnotherThreadEndsTheWaitWith10004)
     canceller.join();
 }
 
+// Letting go of a socket whose thread may be between two waits of one call: the wait
+// under way ends, and so does every later one, at once.
+TEST(Socket, CancelForGoodEndsTheWaitUnderWayAndEveryLaterOne)
+{
+    LoopbackListener listener;
+    CSocket client, server;
+    ConnectPair(listener, client, server);
+    std::thread canceller([&] {
+        auto deadline = Clock::now() + 10s;
+        while (!server.IsBlocking() && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        server.CancelBlockingCallsForGood();
+    });
+    EXPECT_FALSE(server.PumpMessages(FD_READ, 60000));
+    EXPECT_EQ(GetLastError(), WSAEINTR);
+    canceller.join();
+    const auto start = Clock::now();
+    EXPECT_FALSE(server.PumpMessages(FD_READ, 60000));
+    EXPECT_EQ(GetLastError(), WSAEINTR);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(server.IsCancelledForGood());
+    EXPECT_FALSE(client.IsCancelledForGood());
+}
+
 TEST(Socket, AcceptBlocksUntilAClientConnects)
 {
     CSocket listening;

@@ -224,6 +224,119 @@ TEST_F(ProfileTest, UnreadableFileGivesDefaultsAndIsNotReplaced)
     EXPECT_EQ(Content(), big);
 }
 
+// Collects what the profile says about writes that did not happen.
+class WarningCatcher {
+public:
+    WarningCatcher()
+    {
+        SetProfileWarningHook([this](const std::string& text) { m_texts.push_back(text); });
+    }
+    ~WarningCatcher() { SetProfileWarningHook(nullptr); }
+    const std::vector<std::string>& Texts() const { return m_texts; }
+
+private:
+    std::vector<std::string> m_texts;
+};
+
+// The writer never makes a file its own reader refuses: a write that would pass the
+// limit is refused, the file stays as it was, and the warning says why. What the
+// writer does write is always read back.
+TEST_F(ProfileTest, AWriteBeyondWhatCanBeReadBackIsRefusedAndSaysWhy)
+{
+    WarningCatcher warnings;
+    const std::string header = "[Interfaces\\TcpIp]\nPort=4\n";
+    Put(header + std::string((1 << 20) - header.size() - 300, ';') + "\n");
+    const std::string before = Content();
+    ASSERT_LE(before.size(), INI_FILE_MAX_SIZE);
+    EXPECT_TRUE(WriteProfileString(kTcpIp, "Address", std::string(200, 'h')));
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address"), std::string(200, 'h'));
+    EXPECT_TRUE(warnings.Texts().empty());
+
+    const std::string written = Content();
+    EXPECT_FALSE(WriteProfileString(kTcpIp, "Address", std::string(200000, 'h')));
+    EXPECT_EQ(Content(), written);
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address"), std::string(200, 'h'));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 4);
+    ASSERT_EQ(warnings.Texts().size(), 1u);
+    EXPECT_NE(warnings.Texts()[0].find("settings not saved"), std::string::npos) << warnings.Texts()[0];
+    EXPECT_NE(warnings.Texts()[0].find("larger than 1 MiB"), std::string::npos) << warnings.Texts()[0];
+
+    // Later writes that fit still work.
+    EXPECT_TRUE(WriteProfileInt(kTcpIp, "Port", 5));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 5);
+}
+
+TEST_F(ProfileTest, AFileThatCannotBeReadIsLeftAndTheWarningSaysWhy)
+{
+    WarningCatcher warnings;
+    fs::create_directories(File());  // a folder where the file should be
+    EXPECT_FALSE(WriteProfileInt(kTcpIp, "Port", 1));
+    ASSERT_EQ(warnings.Texts().size(), 1u);
+    EXPECT_NE(warnings.Texts()[0].find("is not a regular file"), std::string::npos) << warnings.Texts()[0];
+    EXPECT_TRUE(fs::is_directory(File()));
+}
+
+TEST_F(ProfileTest, SeveralEntriesAreWrittenAllOrNone)
+{
+    WarningCatcher warnings;
+    EXPECT_TRUE(WriteProfileEntries(kTcpIp, {{"Port", "1"}, {"Address", "a"}}));
+    const std::string before = Content();
+    EXPECT_FALSE(WriteProfileEntries(kTcpIp, {{"Port", "2"}, {"bad=name", "x"}}));
+    EXPECT_EQ(Content(), before);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 1);
+    ASSERT_EQ(warnings.Texts().size(), 1u);
+    EXPECT_NE(warnings.Texts()[0].find("bad=name"), std::string::npos) << warnings.Texts()[0];
+}
+
+// A dotfiles setup: VEXLO.ini links to a file in another folder, maybe relatively, in
+// one hop or two, or to a file that does not exist yet. The link stays, the target
+// gets the write, and no temporary file is left in either folder.
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path (from the root) -> what it holds
+    std::string target;                                        // from the root
+    bool targetExists;
+};
+
+class ProfileLink : public ProfileTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(ProfileLink, TheWriteGoesToTheTargetAndTheLinkStays)
+{
+    const LinkCase& c = GetParam();
+    fs::create_directories(Folder());
+    fs::create_directories(m_root + "/dotfiles");
+    if (c.targetExists)
+        std::ofstream(m_root + "/" + c.target) << "[Other]\nKeep=1\n";
+    for (const auto& [link, to] : c.links)  // "TARGET": the target's absolute path
+        fs::create_symlink(to == "TARGET" ? m_root + "/" + c.target : to, m_root + "/" + link);
+
+    EXPECT_TRUE(WriteProfileInt(kTcpIp, "Port", 42));
+    EXPECT_TRUE(fs::is_symlink(File()));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 42);
+    std::ifstream in(m_root + "/" + c.target);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Port=42"), std::string::npos) << text.str();
+    if (c.targetExists) {
+        EXPECT_NE(text.str().find("Keep=1"), std::string::npos) << text.str();
+    }
+    for (const std::string& folder : {Folder(), m_root + "/dotfiles"})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ProfileLink,
+    ::testing::Values(
+        LinkCase{"Absolute", {{"config/QMX/VEXLO.ini", "TARGET"}}, "dotfiles/vexlo.ini", true},
+        LinkCase{"Relative", {{"config/QMX/VEXLO.ini", "../../dotfiles/vexlo.ini"}}, "dotfiles/vexlo.ini", true},
+        LinkCase{"TwoHops",
+                 {{"dotfiles/middle.ini", "vexlo.ini"}, {"config/QMX/VEXLO.ini", "../../dotfiles/middle.ini"}},
+                 "dotfiles/vexlo.ini", true},
+        LinkCase{"ToAFileNotThereYet", {{"config/QMX/VEXLO.ini", "../../dotfiles/vexlo.ini"}}, "dotfiles/vexlo.ini",
+                 false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
 TEST_F(ProfileTest, FileIsOwnerOnlyAndFolderIsMadePrivate)
 {
     ::umask(022);

@@ -1,6 +1,8 @@
 // A peer that vanishes without closing (its network goes away, no reset is ever
-// sent): writes to it are taken by the kernel, yet the connection must end within
-// seconds. Runs in a network namespace of its own whose loopback the test switches off.
+// sent): writes to it are taken by the kernel, and an idle connection hears nothing,
+// yet the connection must end once the kernel's user time-out has passed, whether or
+// not anything was sent. Runs in a network namespace of its own whose loopback the
+// test switches off.
 #include "socket_fixtures.h"
 
 #include "comm/link_telegrams.h"
@@ -62,19 +64,26 @@ std::string RunInOwnNetns(const std::function<void()>& body)
     return whyNot;
 }
 
-TEST(HalfOpenPeer, WritesToAVanishedPeerEndTheConnectionWithinSecondsWithConnectionAborted)
+struct VanishCase {
+    const char* name;
+    bool sendAfterVanishing;  // unacknowledged data, or only keep-alive probes
+};
+
+class HalfOpenPeer : public ::testing::TestWithParam<VanishCase> {};
+
+TEST_P(HalfOpenPeer, TheKernelGivesUpAndTheOwnerHearsItOnceWithTimedOut)
 {
+    constexpr DWORD userTimeoutMs = 1500;
     FakeOwner owner;  // outlives the connection thread (waited for below)
     const std::size_t runningBefore = CWinThread::GetRunningCount();
-    std::shared_ptr<RecordingClientSocket::Log> log;
     DWORD vanishedAt = 0;
+    DWORD endedAfter = 0;
     const std::string whyNot = RunInOwnNetns([&] {
         LoopbackListener listener;
         auto* client = new RecordingClientSocket(&owner, 0);
-        log = client->log;
         ASSERT_TRUE(client->Create());
-        client->SetTimeout(500);
         ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
+        client->SetUserTimeout(userTimeoutMs);
         const int peer = listener.Accept();
         ASSERT_GE(peer, 0);
         owner.Adopt(client);
@@ -87,23 +96,26 @@ TEST(HalfOpenPeer, WritesToAVanishedPeerEndTheConnectionWithinSecondsWithConnect
 
         ASSERT_TRUE(SetLoopbackUp(false));  // the peer is gone; nothing tells us
         vanishedAt = GetTickCount();
-        while (owner.CloseCount() == 0 && GetTickCount() - vanishedAt < 30000) {
-            owner.Send(client, *record);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (GetParam().sendAfterVanishing) {
+            ASSERT_TRUE(owner.Send(client, *record));
         }
+        owner.WaitForCloses(1, 30000);
+        endedAfter = GetTickCount() - vanishedAt;
         CloseFd(peer);
     });
     if (!whyNot.empty())
         GTEST_SKIP() << "needs a network namespace of its own: " << whyNot;
     ASSERT_TRUE(owner.WaitForCloses(1, 1000)) << "the connection did not end within 30 s";
+    EXPECT_GE(endedAfter, userTimeoutMs);
     ASSERT_TRUE(CWinThread::WaitForRunningCount(runningBefore, 20000));
     const auto closes = owner.Closes();
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].reason, CLOSE_THREAD_ENDED);
-    std::lock_guard lock(log->mutex);
-    ASSERT_FALSE(log->sends.empty());
-    EXPECT_EQ(log->sends.back().result, SOCKET_ERROR);
-    EXPECT_EQ(log->sends.back().error, WSAECONNABORTED);
+    EXPECT_EQ(closes[0].reason, CLOSE_RECEIVE_FAILED);
+    EXPECT_EQ(closes[0].error, WSAETIMEDOUT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HalfOpenPeer,
+                         ::testing::Values(VanishCase{"WithDataInFlight", true}, VanishCase{"Idle", false}),
+                         [](const ::testing::TestParamInfo<VanishCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -32,7 +32,9 @@ void RunOneConnection(FakeOwner& owner, FakeOwner& peerOwner)
     ASSERT_TRUE(owner.Send(client, *record));
     ASSERT_TRUE(peerOwner.WaitForRecords(arrived + 1));
     EXPECT_TRUE(owner.Close(client));
-    EXPECT_TRUE(peerOwner.Close(server));
+    // The other side notices the end of the stream at once and may have ended its
+    // connection already; either way it is ended once (counted below).
+    peerOwner.Close(server);
 }
 
 TEST(ConnectionCycles, ThreadsAndDescriptorsAreBackWhereTheyStartedAfter200Connections)

@@ -98,15 +98,36 @@ TEST_F(TimeoutSocketTest, SendToPeerThatStopsReadingFailsOnceOnePieceWaitedTooLo
     EXPECT_GT(read(m_peer, buffer, sizeof buffer), 0);
 }
 
-TEST_F(TimeoutSocketTest, ConnectedSocketGivesUpUnacknowledgedDataAfterItsTimeout)
+int IntOption(SOCKET fd, int level, int name)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, level, name, &value, &len);
+    return value;
+}
+
+// What makes the kernel end a connection to a vanished peer: TCP_USER_TIMEOUT for
+// unacknowledged data and unanswered keep-alive probes, probes after 3 s of silence.
+void ExpectConnectionOptions(SOCKET fd, unsigned int userTimeout)
+{
+    EXPECT_EQ(UserTimeoutOf(fd), userTimeout);
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), CTimeoutSocket::KEEPALIVE_IDLE_S);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), CTimeoutSocket::KEEPALIVE_INTERVAL_S);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+TEST_F(TimeoutSocketTest, ConnectedSocketGetsTheOptionsAndItsUserTimeoutCanChange)
 {
     Connect(1500);
-    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 1500u);
-    m_socket.SetTimeout(700);
+    ExpectConnectionOptions(m_socket.m_hSocket, CTimeoutSocket::DEFAULT_USER_TIMEOUT);
+    m_socket.SetUserTimeout(700);
+    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 700u);
+    m_socket.SetTimeout(900);  // the read and write time-out alone
     EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 700u);
 }
 
-TEST(TimeoutSocketAccept, AcceptedSocketGivesUpUnacknowledgedDataAfterItsTimeout)
+TEST(TimeoutSocketAccept, AcceptedSocketGetsTheConnectionOptions)
 {
     FakeOwner owner;
     CListeningSocket listener(&owner);
@@ -119,24 +140,55 @@ TEST(TimeoutSocketAccept, AcceptedSocketGivesUpUnacknowledgedDataAfterItsTimeout
     ASSERT_GE(peer, 0);
     CTimeoutSocket accepted;
     ASSERT_TRUE(listener.Accept(accepted));
-    EXPECT_EQ(UserTimeoutOf(accepted.m_hSocket), CTimeoutSocket::DEFAULT_TIMEOUT);
+    ExpectConnectionOptions(accepted.m_hSocket, CTimeoutSocket::DEFAULT_USER_TIMEOUT);
     CloseFd(peer);
 }
 
-// The real value: five seconds, on the connection's reads and in the kernel's limit.
-TEST_F(TimeoutSocketTest, TheTimeoutIsFiveSeconds)
+// The real values: five seconds on the connection's reads, twenty in the kernel's
+// limit (long enough for a 15 s outage, short enough to notice a vanished peer
+// within 45 s even when data went out just before).
+TEST_F(TimeoutSocketTest, TheTimeoutIsFiveSecondsAndTheUserTimeoutTwenty)
 {
     ASSERT_TRUE(m_socket.Create());
     EXPECT_EQ(m_socket.m_dwTimeout, 5000u);
     ASSERT_TRUE(m_socket.Connect("127.0.0.1", m_listener->Port()));
     m_peer = m_listener->Accept();
     ASSERT_GE(m_peer, 0);
-    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 5000u);
+    EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 20000u);
     char buffer[16];
     const DWORD start = GetTickCount();
     EXPECT_EQ(m_socket.Receive(buffer, sizeof buffer), SOCKET_ERROR);
     EXPECT_GT(GetTickCount() - start, 5000u);
     EXPECT_EQ(GetLastError(), WSAECONNABORTED);
+}
+
+// A server whose accept queue is full drops every further SYN; the kernel would
+// retry them for over two minutes. Connect gives up after ten seconds instead.
+TEST(TimeoutSocketConnect, UnansweredSynsMakeConnectGiveUpAfterTenSecondsWithTimedOut)
+{
+    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 0), 0);  // room for one connection that nobody accepts
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &len), 0);
+    const UINT port = ntohs(address.sin_port);
+    const int first = ConnectLoopback(port);
+    ASSERT_GE(first, 0);
+
+    CTimeoutSocket socket;
+    ASSERT_TRUE(socket.Create());
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(socket.Connect("127.0.0.1", port));
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_EQ(GetLastError(), WSAETIMEDOUT);
+    EXPECT_GE(elapsed, CTimeoutSocket::CONNECT_TIMEOUT);
+    EXPECT_LT(elapsed, 3 * CTimeoutSocket::CONNECT_TIMEOUT);
+    CloseFd(first);
+    CloseFd(listening);
 }
 
 // A second call while the socket waits inside a blocking call is refused at once, and

@@ -1,4 +1,4 @@
-#include "ping/netns.h"
+#include "support/netns.h"
 
 #include "platform/net/icmp.h"
 #include "platform/base/last_error.h"

@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps configure-all build test test-asan test-tsan fuzz bench demo release-gcc release-clang clean
+.PHONY: all deps configure-all build build-release test test-asan test-tsan fuzz bench demo release-gcc release-clang clean
 
 all: build
 
@@ -76,8 +76,16 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
 	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
-bench: build
-	@for b in build/bin/*_bench; do echo "== $$b"; $$b; done
+# Benchmarks measure a Release build of their own. Each prints its comparisons with a
+# baseline of the same run as "ratio|..." lines; the table of all of them comes last.
+build-release: deps
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B build-release
+	cmake --build build-release -j $(JOBS)
+
+bench: build-release
+	@rm -f build-release/bench.log
+	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b | tee -a build-release/bench.log; done
+	@scripts/ratio-table.sh build-release/bench.log
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release-gcc build-release-clang
+	rm -rf build build-release build-asan build-tsan build-fuzz build-release-gcc build-release-clang

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -115,6 +117,7 @@ struct SimOptions {
     std::optional<double> duration;
     bool quiet = false;
     bool logLevels = false;
+    std::size_t maxWorkstations = 1024;
 };
 
 constexpr const char* kSimFooter = R"(
@@ -150,6 +153,12 @@ int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::os
         };
     // A log reader that went away must not end the simulator: writes then just fail.
     ::signal(SIGPIPE, SIG_IGN);
+    // One descriptor per workstation: as many as the hard limit allows.
+    const rlim_t wanted = static_cast<rlim_t>(config.maxConnections) + 64;
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(files.rlim_max, wanted);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     BlockedStopSignals signals;
     SimServer server(std::move(config));
     std::string error;
@@ -197,6 +206,9 @@ void AddSimCommand(CLI::App& app)
                   "Start the scenario's clock at once, not when the first workstation connects");
     cmd->add_option("--duration", o->duration, "Stop after this many seconds (default: at SIGINT/SIGTERM)")
         ->check(CLI::PositiveNumber);
+    cmd->add_option("--max-workstations", o->maxWorkstations, "Workstations served at once; more are refused")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
     cmd->add_flag("--quiet", o->quiet, "No telegram log");
     cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");
     cmd->footer(std::string(kSimFooter) + "\n" + kScenarioFormat);
@@ -227,6 +239,7 @@ void AddSimCommand(CLI::App& app)
         }
         config.scenarioFromStart = o->scenarioFromStart;
         config.logLevelMeters = o->logLevels;
+        config.maxConnections = o->maxWorkstations;
         const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr);
         if (code != 0)
             throw CLI::RuntimeError(code);

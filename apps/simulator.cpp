@@ -1,7 +1,10 @@
-// The simulator's server thread: one poll over the wake-up descriptor, the listening
-// socket and every workstation; non-blocking sockets with bounded buffers on both
-// sides; timers for the level meters and the scenario computed into the poll's
-// time-out. Nothing here blocks on a peer.
+// The simulator's server thread: one epoll set over the wake-up descriptor, the
+// listening socket and every workstation, each entry changed only when what the
+// thread waits for changes; non-blocking sockets with bounded buffers on both sides;
+// timers for the level meters and the scenario computed into the wait's time-out.
+// Nothing here blocks on a peer, and nothing per turn or per record walks every
+// workstation: a telegram for many is encoded once, the counters are kept as they
+// change, log lines are built only when there is a log.
 #include "apps/simulator.h"
 
 #include "apps/sim_describe.h"
@@ -14,7 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +37,10 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// epoll keys of the two descriptors that are not workstations (ids count from 1).
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
 
 constexpr BYTE kServerPlace = 0;
 constexpr BYTE kAllStudios = 255;  // passes every workstation's studio filter
@@ -102,6 +109,7 @@ struct SimServer::Impl {
         std::size_t streamOffset = 0; // bytes of the input stream parsed so far
         SimWorkstation info;
         bool dead = false;
+        uint32_t watched = 0;  // the events the epoll set has for fd
 
         std::size_t Pending() const { return out.size() - outStart; }
     };
@@ -118,6 +126,7 @@ struct SimServer::Impl {
     uint16_t port = 0;
     int listenFd = -1;
     int wakeFd = -1;
+    int epollFd = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -132,6 +141,8 @@ struct SimServer::Impl {
 
     // Server thread only.
     std::map<int, std::unique_ptr<Connection>> connections;
+    std::size_t live = 0;          // connections not dead
+    std::size_t levelListeners = 0;  // live connections with level meters on
     int nextId = 1;
     BChannelTable channels;
     std::array<Line, kLineCount> lines{};
@@ -153,6 +164,13 @@ struct SimServer::Impl {
         std::snprintf(stamp, sizeof stamp, "%8.3f ", t);
         config.log(stamp + text);
     }
+    // For lines that cost something to build: make() runs only when there is a log.
+    template <class Make>
+    void LogLazy(Make&& make)
+    {
+        if (config.log)
+            Log(make());
+    }
 
     static std::string Who(const Connection& c) { return "#" + std::to_string(c.id) + " " + c.peer; }
 
@@ -169,10 +187,53 @@ struct SimServer::Impl {
     void PublishWorkstations()
     {
         std::vector<SimWorkstation> list;
+        list.reserve(live);
         for (const auto& [id, c] : connections)
             if (!c->dead)
                 list.push_back(c->info);
         UpdateStats([&](SimSnapshot& s) { s.workstations = std::move(list); });
+    }
+
+    // One workstation's entry after it changed (the list is ordered by id, as the
+    // connections are).
+    void PublishWorkstation(const Connection& c)
+    {
+        UpdateStats([&](SimSnapshot& s) {
+            auto it = std::lower_bound(s.workstations.begin(), s.workstations.end(), c.info.id,
+                                       [](const SimWorkstation& w, int id) { return w.id < id; });
+            if (it != s.workstations.end() && it->id == c.info.id)
+                *it = c.info;
+        });
+    }
+
+    // --- The epoll set -------------------------------------------------------------
+
+    // What the thread waits for on a connection: input while its buffer has room,
+    // output only while bytes wait (a socket is writable nearly all the time).
+    void UpdateInterest(Connection& c)
+    {
+        if (c.dead)
+            return;
+        uint32_t events = 0;
+        if (c.in.size() < kMaxInputBytes)
+            events |= EPOLLIN;
+        if (c.Pending() > 0)
+            events |= EPOLLOUT;
+        if (events == c.watched)
+            return;
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = static_cast<uint64_t>(c.id);
+        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &e);
+        c.watched = events;
+    }
+
+    bool Watch(int fd, uint32_t events, uint64_t key)
+    {
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = key;
+        return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &e) == 0;
     }
 
     void PublishChannels()
@@ -222,7 +283,7 @@ struct SimServer::Impl {
         }
         const int on = 1;
         ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd, 16) != 0) {
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd, SOMAXCONN) != 0) {
             if (error)
                 *error = "bind " + where + ": " + ErrnoText(errno);
             CloseListener();
@@ -233,9 +294,10 @@ struct SimServer::Impl {
         port = ntohs(sa.sin_port);
         address = host;
         wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wakeFd < 0) {
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (wakeFd < 0 || epollFd < 0 || !Watch(wakeFd, EPOLLIN, kWakeKey) || !Watch(listenFd, EPOLLIN, kListenKey)) {
             if (error)
-                *error = "eventfd: " + ErrnoText(errno);
+                *error = "eventfd/epoll: " + ErrnoText(errno);
             CloseListener();
             return false;
         }
@@ -257,6 +319,8 @@ struct SimServer::Impl {
         CloseListener();
         if (wakeFd >= 0)
             ::close(wakeFd);
+        if (epollFd >= 0)
+            ::close(epollFd);
     }
 
     // --- The loop ------------------------------------------------------------------
@@ -269,47 +333,39 @@ struct SimServer::Impl {
             scenarioStart = startTime;
         nextLevelTick = startTime + config.levelInterval;
 
-        std::vector<pollfd> fds;
-        std::vector<int> ids;  // connection id per entry of fds behind the first two
+        std::vector<epoll_event> ready(256);
         while (!stopping.load()) {
-            fds.clear();
-            ids.clear();
-            fds.push_back({wakeFd, POLLIN, 0});
-            fds.push_back({listenFd, POLLIN, 0});
-            for (const auto& [id, c] : connections) {
-                short events = 0;
-                if (c->in.size() < kMaxInputBytes)
-                    events |= POLLIN;
-                if (c->Pending() > 0)
-                    events |= POLLOUT;  // only while bytes wait: poll reports POLLOUT all the time
-                fds.push_back({c->fd, events, 0});
-                ids.push_back(id);
-            }
-            const int timeout = PollTimeout();
-            const int ready = ::poll(fds.data(), fds.size(), timeout);
-            if (ready < 0 && errno != EINTR) {
-                Log("!! poll failed: " + ErrnoText(errno) + "; the simulator stops");
+            const int n = ::epoll_wait(epollFd, ready.data(), static_cast<int>(ready.size()), PollTimeout());
+            if (n < 0 && errno != EINTR) {
+                Log("!! epoll_wait failed: " + ErrnoText(errno) + "; the simulator stops");
                 break;
             }
-            if (ready > 0) {
-                if (fds[0].revents & POLLIN)
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = ready[static_cast<std::size_t>(i)].data.u64;
+                const uint32_t events = ready[static_cast<std::size_t>(i)].events;
+                if (key == kWakeKey) {
                     DrainWake();
-                if (fds[1].revents & POLLIN)
-                    AcceptAll();
-                for (std::size_t i = 2; i < fds.size(); ++i) {
-                    const auto it = connections.find(ids[i - 2]);
-                    if (it == connections.end() || it->second->dead || fds[i].revents == 0)
-                        continue;
-                    Connection& c = *it->second;
-                    if (fds[i].revents & POLLOUT)
-                        Flush(c);
-                    if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                        ReadFrom(c);
+                    continue;
                 }
+                if (key == kListenKey) {
+                    AcceptAll();
+                    continue;
+                }
+                const auto it = connections.find(static_cast<int>(key));
+                if (it == connections.end() || it->second->dead)
+                    continue;
+                Connection& c = *it->second;
+                if (events & EPOLLOUT)
+                    Flush(c);
+                if (!c.dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                    ReadFrom(c);
+                UpdateInterest(c);
             }
             RunTasks();
             RunTimers();
             Reap();
+            if (static_cast<std::size_t>(n) == ready.size())
+                ready.resize(ready.size() * 2);
         }
         Shutdown();
     }
@@ -318,9 +374,7 @@ struct SimServer::Impl {
     {
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
-        const bool anyLevels = std::any_of(connections.begin(), connections.end(),
-                                           [](const auto& e) { return !e.second->dead && e.second->info.levelMeters; });
-        if (anyLevels)
+        if (levelListeners > 0)
             next = nextLevelTick;
         if (scenarioStart && nextStep < steps.size()) {
             const auto due = *scenarioStart + steps[nextStep].at;
@@ -371,7 +425,7 @@ struct SimServer::Impl {
         bool changed = false;
         for (auto it = connections.begin(); it != connections.end();) {
             if (it->second->dead) {
-                ::close(it->second->fd);
+                ::close(it->second->fd);  // leaves the epoll set with it
                 it = connections.erase(it);
                 changed = true;
             } else {
@@ -415,8 +469,6 @@ struct SimServer::Impl {
             char text[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
             const std::string peer = std::string(text) + ":" + std::to_string(ntohs(sa.sin_port));
-            const std::size_t live = static_cast<std::size_t>(std::count_if(
-                connections.begin(), connections.end(), [](const auto& e) { return !e.second->dead; }));
             if (live >= config.maxConnections) {
                 Log("!! " + peer + " refused: already " + std::to_string(live) + " workstations");
                 ::close(fd);
@@ -430,8 +482,15 @@ struct SimServer::Impl {
             c->peer = peer;
             c->info.id = c->id;
             c->info.peer = peer;
+            c->watched = EPOLLIN;
+            if (!Watch(fd, c->watched, static_cast<uint64_t>(c->id))) {
+                Log("!! " + peer + " refused: " + ErrnoText(errno));
+                ::close(fd);
+                continue;
+            }
             Log("++ " + Who(*c) + " connected");
             connections.emplace(c->id, std::move(c));
+            ++live;
             UpdateStats([](SimSnapshot& s) { ++s.accepted; });
             PublishWorkstations();
             if (!scenarioStart && !steps.empty())
@@ -444,6 +503,9 @@ struct SimServer::Impl {
         if (c.dead)
             return;
         c.dead = true;
+        --live;
+        if (c.info.levelMeters)
+            --levelListeners;
         ::shutdown(c.fd, SHUT_RDWR);
         Log("-- " + Who(c) + " closed (" + why + ")");
         UpdateStats([](SimSnapshot& s) { ++s.closed; });
@@ -506,30 +568,65 @@ struct SimServer::Impl {
             config.onTraffic({received, c.id, name, tg});
     }
 
+    // A telegram on its way to one or more workstations: encoded, named and (when
+    // logged) described once.
+    struct Outgoing {
+        const CBasicTelegram& tg;
+        std::string name;
+        std::vector<BYTE> bytes;
+        bool logged;
+        std::string description;  // when logged
+    };
+
+    Outgoing Prepare(const CBasicTelegram& tg)
+    {
+        Outgoing o{tg, TelegramName(tg, Direction::ToControl), EncodeRecord(tg), false, {}};
+        o.logged = config.log && (o.name != "LevelMeterData" || config.logLevelMeters);
+        if (o.logged)
+            o.description = DescribeTelegram(tg, Direction::ToControl);
+        return o;
+    }
+
+    // Queues the record for c and tries to send it; false when c was ended instead.
+    bool Deliver(Connection& c, const Outgoing& o)
+    {
+        if (c.Pending() + o.bytes.size() > config.maxOutputBytes) {
+            End(c, "more than " + std::to_string(config.maxOutputBytes) + " bytes wait to be sent");
+            return false;
+        }
+        c.out.insert(c.out.end(), o.bytes.begin(), o.bytes.end());
+        if (o.logged)
+            Log("-> " + Who(c) + " " + o.description);
+        if (config.onTraffic)
+            config.onTraffic({false, c.id, o.name, &o.tg});
+        Flush(c);
+        UpdateInterest(c);
+        return true;
+    }
+
     void Send(Connection& c, const CBasicTelegram& tg)
     {
         if (c.dead)
             return;
-        const std::string name = TelegramName(tg, Direction::ToControl);
-        const bool quietLevels = name == "LevelMeterData" && !config.logLevelMeters;
-        const std::vector<BYTE> bytes = EncodeRecord(tg);
-        if (c.Pending() + bytes.size() > config.maxOutputBytes) {
-            End(c, "more than " + std::to_string(config.maxOutputBytes) + " bytes wait to be sent");
-            return;
-        }
-        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-        if (!quietLevels)
-            Log("-> " + Who(c) + " " + DescribeTelegram(tg, Direction::ToControl));
-        Count(c, false, name, &tg);
-        Flush(c);
+        const Outgoing o = Prepare(tg);
+        if (Deliver(c, o))
+            UpdateStats([&](SimSnapshot& s) { ++s.sent[o.name]; });
     }
 
     template <class Pred>
     void SendWhere(const CBasicTelegram& tg, Pred pred)
     {
-        for (auto& [id, c] : connections)
-            if (!c->dead && pred(*c))
-                Send(*c, tg);
+        std::optional<Outgoing> o;
+        std::size_t delivered = 0;
+        for (auto& [id, c] : connections) {
+            if (c->dead || !pred(*c))
+                continue;
+            if (!o)
+                o.emplace(Prepare(tg));
+            delivered += Deliver(*c, *o) ? 1 : 0;
+        }
+        if (delivered > 0)
+            UpdateStats([&](SimSnapshot& s) { s.sent[o->name] += delivered; });
     }
 
     void SendAll(const CBasicTelegram& tg)
@@ -564,7 +661,7 @@ struct SimServer::Impl {
     void HandleRecord(Connection& c, const CTcpIpTelegram& record, const std::string& dropped)
     {
         if (record.m_nNotice == RECORD_CLOSE_NOTICE) {
-            Log("<- " + Who(c) + " " + DescribeRecord(record, Direction::ToServer));
+            LogLazy([&] { return "<- " + Who(c) + " " + DescribeRecord(record, Direction::ToServer); });
             Count(c, true, "close notice", nullptr);
             End(c, "close notice");
             return;
@@ -575,11 +672,19 @@ struct SimServer::Impl {
             return;
         }
         const CBasicTelegram& tg = *record.m_pTelegram;
-        Log("<- " + Who(c) + " " + DescribeTelegram(tg, Direction::ToServer));
+        LogLazy([&] { return "<- " + Who(c) + " " + DescribeTelegram(tg, Direction::ToServer); });
         Count(c, true, TelegramName(tg, Direction::ToServer), &tg);
+        const SimWorkstation before = c.info;
         if (const auto* qmx = dynamic_cast<const CQMXStyleTelegram*>(&tg))
             Dispatch(c, *qmx);
-        PublishWorkstations();
+        if (!c.dead && !SameInfo(before, c.info))
+            PublishWorkstation(c);
+    }
+
+    static bool SameInfo(const SimWorkstation& a, const SimWorkstation& b)
+    {
+        return a.computerName == b.computerName && a.screenerNumber == b.screenerNumber &&
+               a.levelMeters == b.levelMeters && a.versionAccepted == b.versionAccepted;
     }
 
     void Dispatch(Connection& c, const CQMXStyleTelegram& tg)
@@ -589,8 +694,13 @@ struct SimServer::Impl {
                 c.info.computerName = AnsiToUtf8(ReadHello(tg).computerName);
             } else if (IsLevelMeterSwitch(tg)) {
                 const bool on = !ReadLevelMeterSwitch(tg).StopsLevels();
-                if (on != c.info.levelMeters)
+                if (on != c.info.levelMeters) {
                     Log("   " + Who(c) + " level meters " + (on ? "on" : "off"));
+                    if (on)
+                        ++levelListeners;
+                    else
+                        --levelListeners;
+                }
                 c.info.levelMeters = on;
             }
             return;
@@ -947,10 +1057,7 @@ struct SimServer::Impl {
 
     void SendLevels(Clock::time_point now)
     {
-        bool any = false;
-        for (const auto& [id, c] : connections)
-            any = any || (!c->dead && c->info.levelMeters);
-        if (!any)
+        if (levelListeners == 0)
             return;
         CIfeTelegram tg;
         BuildLevelMeterData(tg, Levels(now));

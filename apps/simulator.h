@@ -65,7 +65,8 @@ struct SimConfig {
     std::vector<SimStep> scenario;
     bool scenarioFromStart = false;
 
-    std::size_t maxConnections = 64;
+    // Workstations served at once; one more is accepted and closed at once.
+    std::size_t maxConnections = 1024;
     // Bytes waiting to be sent to one workstation before it counts as stuck and is
     // disconnected.
     std::size_t maxOutputBytes = 4 * 1024 * 1024;

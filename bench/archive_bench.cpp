@@ -1,6 +1,8 @@
 // Record stream speed: storing and loading Command-sized records through the archive
-// on an in-memory file, next to a plain memcpy of the same bytes. Ends with the
-// ratio of each to memcpy.
+// on an in-memory file, next to a plain memcpy of the same bytes, rounds interleaved.
+// Ends with the ratio of each median to memcpy's.
+#include "bench_ratios.h"
+
 #include "platform/store/archive.h"
 #include "platform/store/memfile.h"
 #include "telegram/tcpip_telegram.h"
@@ -10,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,6 @@ void BM_StoreRecords(benchmark::State& state)
     }
     Count(state);
 }
-BENCHMARK(BM_StoreRecords);
 
 void BM_LoadRecords(benchmark::State& state)
 {
@@ -88,7 +88,6 @@ void BM_LoadRecords(benchmark::State& state)
     }
     Count(state);
 }
-BENCHMARK(BM_LoadRecords);
 
 void BM_MemcpySameBytes(benchmark::State& state)
 {
@@ -101,45 +100,30 @@ void BM_MemcpySameBytes(benchmark::State& state)
     }
     Count(state);
 }
-BENCHMARK(BM_MemcpySameBytes);
-
-// Console output as usual, and the time of each run remembered for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const
-    {
-        const auto memcpyTime = m_times.find("BM_MemcpySameBytes");
-        if (memcpyTime == m_times.end() || memcpyTime->second <= 0)
-            return;
-        for (const char* name : {"BM_StoreRecords", "BM_LoadRecords"}) {
-            const auto it = m_times.find(name);
-            if (it != m_times.end())
-                std::printf("%s / memcpy: %.1fx\n", name, it->second / memcpyTime->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    using namespace vexlo_bench;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    RegisterInterleaved({{"Memcpy", BM_MemcpySameBytes, nullptr},
+                         {"Store", BM_StoreRecords, nullptr},
+                         {"Load", BM_LoadRecords, nullptr}},
+                        5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    const double copy = reporter.Median("Memcpy") / kRecords;
+    const double store = reporter.Median("Store") / kRecords;
+    const double load = reporter.Median("Load") / kRecords;
+    if (copy > 0) {
+        PrintRatio("record store per record (archive, flushed)", Nanos(copy) + " memcpy", Nanos(store),
+                   store / copy, "<= 4 x");
+        PrintRatio("record load per record (archive, typed telegram)", Nanos(copy) + " memcpy", Nanos(load),
+                   load / copy, "<= 8 x");
+    }
     benchmark::Shutdown();
     return 0;
 }

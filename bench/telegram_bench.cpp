@@ -1,6 +1,8 @@
 // Telegram codec speed: building and reading back a Command-sized telegram, and
 // splitting and joining a 450-byte text. Time per iteration is per telegram
 // (per text for the long-text cases).
+#include "bench_ratios.h"
+
 #include "telegram/long_text.h"
 #include "telegram/telegram_kinds.h"
 
@@ -93,4 +95,19 @@ BENCHMARK(BM_JoinLongText450);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    using namespace vexlo_bench;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // No baseline of its own: the figure against the target time.
+    constexpr double kTarget = 150e-9;
+    if (const double t = reporter.Median("BM_BuildAndReadCommand"); t > 0)
+        PrintRatio("build + read a Command telegram", Nanos(kTarget) + " (target)", Nanos(t), t / kTarget,
+                   "<= 1.0 x");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -16,6 +16,12 @@ if(VEXLO_WERROR)
          -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
   endif()
 endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The same at -O3 (the benchmarks' build): GCC 12 sees overlapping copies inside
+  # std::string concatenation that cannot happen.
+  list(APPEND VEXLO_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
+       -Wno-error=stringop-overread)
+endif()
 
 # Headers are installed below include/vexlo/, in their folders: include/vexlo/control/
 # vexlo_ctrl.h. Both include/ and include/vexlo/ are on a user's include path, so

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <utility>
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
@@ -34,6 +35,10 @@ std::mutex& TableMutex()
 
 // Guarded by TableMutex().
 SocketEntryPoints* s_pTable = nullptr;
+// The table of the last object that went, still bound: the next first object takes it
+// instead of opening the library and looking up every entry again (that was nearly all
+// of a reachability check's CPU). Dropped when another library is chosen.
+SocketEntryPoints* s_pKept = nullptr;
 int s_nInstances = 0;
 DWORD s_dwLoads = 0;
 std::string s_strLibrary = LIBC_SO;
@@ -248,7 +253,10 @@ CSimpleSocket::CSimpleSocket()
 {
     std::lock_guard lock(TableMutex());
     if (s_nInstances == 0) {
-        s_pTable = LoadTable();
+        if (s_pKept && s_strLibrary == s_pKept->szLibraryName)
+            s_pTable = std::exchange(s_pKept, nullptr);
+        else
+            s_pTable = LoadTable();
         WSADATA data;
         s_pTable->pfn_WSAStartup(0x0101, &data);  // its result is not looked at
     }
@@ -261,8 +269,9 @@ CSimpleSocket::~CSimpleSocket()
     std::lock_guard lock(TableMutex());
     if (--s_nInstances == 0) {
         s_pTable->pfn_WSACleanup();
-        ReleaseTable(s_pTable);
-        s_pTable = nullptr;
+        if (s_pKept)
+            ReleaseTable(s_pKept);
+        s_pKept = std::exchange(s_pTable, nullptr);
     }
 }
 
@@ -282,6 +291,10 @@ void CSimpleSocket::SetEntryPointLibrary(const char* pszLibrary)
 {
     std::lock_guard lock(TableMutex());
     s_strLibrary = pszLibrary ? pszLibrary : LIBC_SO;
+    if (s_pKept && s_strLibrary != s_pKept->szLibraryName) {
+        ReleaseTable(s_pKept);
+        s_pKept = nullptr;
+    }
 }
 
 // 1. Clear the fields; a null host stops here.

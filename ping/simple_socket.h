@@ -1,5 +1,7 @@
 // Base of the ping class: a process-wide table of the sockets library's entry
-// points, bound at run time from the C library while any CSimpleSocket lives, and
+// points, bound at run time from the C library by the first CSimpleSocket of the
+// process (the sockets layer is started while any lives; the bound table is kept
+// for the next one, so a check per Open does not bind it again), and
 // the resolution of a host name or dotted address. Objects may be created and
 // destroyed in any thread; each object is then used by one thread at a time.
 #pragma once
@@ -92,7 +94,7 @@ public:
     // Loads the entry-point table and starts the sockets layer if this is the
     // only live object; otherwise only counts.
     CSimpleSocket();
-    // Releases the table with the last object.
+    // The last object stops the sockets layer; its table stays bound for the next.
     ~CSimpleSocket() override;
 
     // Resolves a host name or dotted address (see simple_socket.cpp): fills the
@@ -118,7 +120,7 @@ public:
 
     // Chooses the library the next load binds (default: the C library, null
     // restores it). Takes effect when the table is next loaded, i.e. while no
-    // object lives. For tests.
+    // object lives; a kept table of another library is released. For tests.
     static void SetEntryPointLibrary(const char* pszLibrary);
 
 protected:

@@ -12,7 +12,8 @@ set -euo pipefail
 # and xcb; the About box's text wants a font.
 group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
                libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev fonts-liberation)
-group_test=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps)
+# Network namespaces with drops and outages for the fault tests.
+group_test=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps nftables)
 group_fuzz=(clang libclang-rt-14-dev)
 
 groups=("$@")

@@ -12,6 +12,7 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// In place: a text without blanks at its ends is left alone, and none is copied.
 void TrimInPlace(std::string& text)
 {
     auto end = text.size();
@@ -20,7 +21,8 @@ void TrimInPlace(std::string& text)
     std::size_t begin = 0;
     while (begin < end && IsBlank(text[begin]))
         ++begin;
-    text = text.substr(begin, end - begin);
+    text.erase(end);
+    text.erase(0, begin);
 }
 
 } // namespace
@@ -58,11 +60,18 @@ void CBasicTelegram::Allocate(int capacity)
 {
     capacity = std::max(capacity, 0);
     FreeBuffer();
-    // Value-initialised: a fresh telegram has defined (zero) bytes everywhere.
-    m_allocation = std::make_unique<BYTE[]>(static_cast<std::size_t>(capacity) + 1);
+    // A fresh telegram has defined (zero) bytes everywhere: bytes a builder leaves out
+    // inside the length go on the wire as zeros.
+    BYTE* start = m_inline;
+    if (capacity <= DEFAULT_CAPACITY) {
+        std::memset(m_inline, 0, static_cast<std::size_t>(capacity) + 1);
+    } else {
+        m_allocation = std::make_unique<BYTE[]>(static_cast<std::size_t>(capacity) + 1);
+        start = m_allocation.get();
+    }
     m_nAllocated = capacity;
     m_nCapacity = capacity;
-    m_pData = m_allocation.get() + 1;
+    m_pData = start + 1;
 }
 
 void CBasicTelegram::FreeBuffer()
@@ -186,15 +195,15 @@ void CBasicTelegram::ExchangeString(int& cursor, std::string& text, bool store, 
         if (n >= maxLength)
             n = maxLength;
         n = std::max(n, 0LL);
-        // The whole field or nothing (a cursor outside the telegram writes nothing).
+        // The whole field or nothing (a cursor outside the telegram writes nothing):
+        // count byte and text in one go, the length raised once by both.
         if (FitsForWrite(cursor, static_cast<int>(n) + 1)) {
-            BYTE count = static_cast<BYTE>(n);
-            ExchangeByte(cursor, count, true, grow);
-            PutBytes(cursor, text.data(), static_cast<int>(n), grow);
-        } else {
-            ++cursor;
+            m_pData[cursor] = static_cast<BYTE>(n);
+            std::memmove(m_pData + cursor + 1, text.data(), static_cast<std::size_t>(n));
+            if (grow)
+                GrowBy(static_cast<int>(n) + 1);
         }
-        cursor += static_cast<int>(n);
+        cursor += 1 + static_cast<int>(n);
     } else {
         BYTE count = 0;
         ExchangeByte(cursor, count, false, false);

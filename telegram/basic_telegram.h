@@ -56,7 +56,8 @@ public:
     virtual int GetMaxLength() const;
 
     // --- Buffer ---
-    // Releases any buffer and allocates capacity + 1 zeroed bytes (m_pData = allocation + 1).
+    // Releases any buffer and provides capacity + 1 zeroed bytes (m_pData = start + 1):
+    // up to DEFAULT_CAPACITY inside the object itself, larger ones on the heap.
     void Allocate(int capacity);
     // Releases the buffer; m_pData becomes null and the capacity 0.
     void FreeBuffer();
@@ -107,8 +108,12 @@ protected:
     void SetByteAt(int offset, BYTE value);
 
 private:
-    std::unique_ptr<BYTE[]> m_allocation;   // m_nAllocated + 1 bytes; m_pData = get() + 1
+    // m_nAllocated + 1 bytes, m_pData one byte in: m_inline for every telegram of the
+    // header-based family (so building or receiving one touches no heap), m_allocation
+    // above that.
+    std::unique_ptr<BYTE[]> m_allocation;
     int m_nAllocated = 0;
+    alignas(8) BYTE m_inline[DEFAULT_CAPACITY + 1];
 };
 
 // Header-based telegram. Layout: [0] address, [1] studio, [2] 3, [3] 0, [4] length

@@ -4,6 +4,8 @@
 #include "telegram/raw_telegram.h"
 #include "telegram/telegram_kinds.h"
 
+#include <cstring>
+
 CTcpIpTelegram::~CTcpIpTelegram()
 {
     try {
@@ -36,6 +38,46 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpTelegram::Clone() const
     if (m_pTelegram)
         copy->m_pTelegram = m_pTelegram->Clone().release();
     return copy;
+}
+
+// Reads a telegram of the 0xFE family straight into an object of the class its type
+// selects: the same telegram as reading it into a temporary and copying it over
+// (MakeTelegramForType), without the temporary. Null when it is dropped (type
+// without a class, length byte below the header); its bytes are consumed all the same.
+std::unique_ptr<CQMXStyleTelegram> CTcpIpTelegram::LoadHeaderTelegram(CArchive& ar)
+{
+    constexpr int header = CQMXStyleTelegram::HEADER_SIZE;
+    DWORD count = 0;
+    ar >> count;
+    // Bytes that do not fit would stay in the stream and the next record would be
+    // read from the middle of this one: the stream cannot be trusted any more.
+    if (count > static_cast<DWORD>(CQMXStyleTelegram::DEFAULT_CAPACITY))
+        throw CArchiveException(CArchiveException::badRecord);
+    std::unique_ptr<CQMXStyleTelegram> tg;
+    if (count >= static_cast<DWORD>(header)) {
+        BYTE head[header];
+        ar.ReadExact(head, header);
+        if (head[4] >= header)
+            tg = NewTelegramForType(head[5]);
+        if (tg) {
+            std::memcpy(tg->m_pData, head, header);
+            ar.ReadExact(tg->m_pData + header, count - header);
+            // A copy would have taken only the bytes within the length byte.
+            if (head[4] < count)
+                std::memset(tg->m_pData + head[4], 0, count - head[4]);
+        } else {
+            ar.Skip(count - header);
+        }
+    } else {
+        ar.Skip(count);  // not even a header: no type, dropped
+    }
+    DWORD delay = 0;
+    ar >> delay;
+    if (tg) {
+        tg->m_dwDelay = delay;
+        TerminateReceivedText(*tg);
+    }
+    return tg;
 }
 
 void CTcpIpTelegram::Serialize(CArchive& ar)
@@ -71,9 +113,7 @@ void CTcpIpTelegram::Serialize(CArchive& ar)
             m_bComplete = TRUE;
         }
     } else if (start == CQMXStyleTelegram::START_BYTE) {
-        CQMXStyleTelegram temp;
-        temp.Serialize(ar);
-        if (auto telegram = MakeTelegramForType(temp)) {
+        if (auto telegram = LoadHeaderTelegram(ar)) {
             SetTelegram(std::move(telegram));
             m_bComplete = TRUE;
         }

@@ -54,4 +54,7 @@ public:
     DWORD m_nNotice = 0;                     // 0: ordinary, 1: the sender closes the connection
     BYTE m_byReason = 0;                     // reason of a close notice
     BOOL m_bComplete = FALSE;                // set after a store, and after a load that gave a telegram
+
+private:
+    static std::unique_ptr<CQMXStyleTelegram> LoadHeaderTelegram(CArchive& ar);
 };

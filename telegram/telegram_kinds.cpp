@@ -27,14 +27,6 @@ void FillBuilder(CQMXStyleTelegram& tg, int type, std::span<const BYTE> bytes)
     tg.PutBytes(CQMXStyleTelegram::HEADER_SIZE, bytes.data(), count, true);
 }
 
-template <class T>
-std::unique_ptr<CQMXStyleTelegram> CopyInto(const CQMXStyleTelegram& temp)
-{
-    auto tg = std::make_unique<T>();
-    tg->CopyFrom(temp);
-    return tg;
-}
-
 } // namespace
 
 void CCmdTelegram::InitHeader(BYTE studio) { WriteHeader(*this, 0, studio); }
@@ -67,49 +59,46 @@ void SetCmdData(CQMXStyleTelegram& tg, std::span<const BYTE> bytes)
     tg.m_dwDelay = 0;
 }
 
+std::unique_ptr<CQMXStyleTelegram> NewTelegramForType(int type)
+{
+    switch (type) {
+    case TELEGRAM_TYPE_STRING_CMD_48:
+    case TELEGRAM_TYPE_STRING_CMD_112:
+    case TELEGRAM_TYPE_STRING_CMD_114: return std::make_unique<CStringCmdTelegram>();
+    case TELEGRAM_TYPE_IFE: return std::make_unique<CIfeTelegram>();
+    case TELEGRAM_TYPE_PC2PC: return std::make_unique<CPc2PcTelegram>();
+    case TELEGRAM_TYPE_CMD: return std::make_unique<CCmdTelegram>();
+    case TELEGRAM_TYPE_QMX: return std::make_unique<CQMXStyleTelegram>();
+    case TELEGRAM_TYPE_AUDIO_CODEC_164:
+    case TELEGRAM_TYPE_AUDIO_CODEC_165: return std::make_unique<CAudioCodecTelegram>();
+    case TELEGRAM_TYPE_S0: return std::make_unique<CS0Telegram>();
+    default: return nullptr;
+    }
+}
+
+void TerminateReceivedText(CQMXStyleTelegram& tg)
+{
+    if (tg.GetType() != TELEGRAM_TYPE_STRING_CMD_114)
+        return;
+    const int length = tg.GetLength();
+    const BYTE terminator = 0;
+    if (length < CQMXStyleTelegram::MAX_LENGTH) {
+        tg.PutBytes(length, &terminator, 1, false);
+        tg.SetLength(length + 1);
+    } else {
+        tg.PutBytes(CQMXStyleTelegram::MAX_LENGTH - 1, &terminator, 1, false);
+    }
+}
+
 std::unique_ptr<CQMXStyleTelegram> MakeTelegramForType(const CQMXStyleTelegram& temp)
 {
     // Shorter than its own header: the type byte is not part of the telegram.
     if (temp.GetLength() < CQMXStyleTelegram::HEADER_SIZE)
         return nullptr;
-    std::unique_ptr<CQMXStyleTelegram> tg;
-    switch (temp.GetType()) {
-    case TELEGRAM_TYPE_STRING_CMD_48:
-    case TELEGRAM_TYPE_STRING_CMD_112:
-    case TELEGRAM_TYPE_STRING_CMD_114:
-        tg = CopyInto<CStringCmdTelegram>(temp);
-        break;
-    case TELEGRAM_TYPE_IFE:
-        tg = CopyInto<CIfeTelegram>(temp);
-        break;
-    case TELEGRAM_TYPE_PC2PC:
-        tg = CopyInto<CPc2PcTelegram>(temp);
-        break;
-    case TELEGRAM_TYPE_CMD:
-        tg = CopyInto<CCmdTelegram>(temp);
-        break;
-    case TELEGRAM_TYPE_QMX:
-        tg = CopyInto<CQMXStyleTelegram>(temp);
-        break;
-    case TELEGRAM_TYPE_AUDIO_CODEC_164:
-    case TELEGRAM_TYPE_AUDIO_CODEC_165:
-        tg = CopyInto<CAudioCodecTelegram>(temp);
-        break;
-    case TELEGRAM_TYPE_S0:
-        tg = CopyInto<CS0Telegram>(temp);
-        break;
-    default:
+    std::unique_ptr<CQMXStyleTelegram> tg = NewTelegramForType(temp.GetType());
+    if (!tg)
         return nullptr;
-    }
-    if (temp.GetType() == TELEGRAM_TYPE_STRING_CMD_114) {
-        const int length = tg->GetLength();
-        const BYTE terminator = 0;
-        if (length < CQMXStyleTelegram::MAX_LENGTH) {
-            tg->PutBytes(length, &terminator, 1, false);
-            tg->SetLength(length + 1);
-        } else {
-            tg->PutBytes(CQMXStyleTelegram::MAX_LENGTH - 1, &terminator, 1, false);
-        }
-    }
+    tg->CopyFrom(temp);
+    TerminateReceivedText(*tg);
     return tg;
 }

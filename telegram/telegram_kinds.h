@@ -120,3 +120,9 @@ void SetCmdData(CQMXStyleTelegram& tg, B... bytes)
 // 254) is replaced by the zero and the length stays 255, so the text loses its last
 // character but the telegram stays deliverable and terminated.
 std::unique_ptr<CQMXStyleTelegram> MakeTelegramForType(const CQMXStyleTelegram& temp);
+
+// The steps of MakeTelegramForType for a reader that fills the telegram itself:
+// a new, empty object of the class the type selects (null for any other type), and
+// the terminator of a type-114 text (nothing for other types).
+std::unique_ptr<CQMXStyleTelegram> NewTelegramForType(int type);
+void TerminateReceivedText(CQMXStyleTelegram& tg);

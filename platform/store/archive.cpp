@@ -65,39 +65,11 @@ void CArchive::WriteBuffer()
     m_pFile->Write(m_buffer.get(), count);
 }
 
-template <class T>
-void CArchive::PutNumber(T value)
-{
-    BYTE bytes[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        bytes[i] = static_cast<BYTE>(static_cast<uint64_t>(value) >> (8 * i));
-    Write(bytes, sizeof(T));
-}
-
-template <class T>
-T CArchive::GetNumber()
+void CArchive::FillForNumber(UINT size)
 {
     CheckLoad();
-    if (!FillBuffer(sizeof(T)))
+    if (!FillBuffer(size))
         throw CArchiveException(CArchiveException::endOfFile);
-    uint64_t u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        u |= static_cast<uint64_t>(m_buffer[m_nStart + i]) << (8 * i);
-    m_nStart += sizeof(T);
-    return static_cast<T>(u);
-}
-
-CArchive& CArchive::operator<<(BYTE value) { PutNumber(value); return *this; }
-CArchive& CArchive::operator<<(WORD value) { PutNumber(value); return *this; }
-CArchive& CArchive::operator<<(DWORD value) { PutNumber(value); return *this; }
-CArchive& CArchive::operator<<(int32_t value) { PutNumber(static_cast<uint32_t>(value)); return *this; }
-CArchive& CArchive::operator>>(BYTE& value) { value = GetNumber<BYTE>(); return *this; }
-CArchive& CArchive::operator>>(WORD& value) { value = GetNumber<WORD>(); return *this; }
-CArchive& CArchive::operator>>(DWORD& value) { value = GetNumber<DWORD>(); return *this; }
-CArchive& CArchive::operator>>(int32_t& value)
-{
-    value = static_cast<int32_t>(GetNumber<uint32_t>());
-    return *this;
 }
 
 UINT CArchive::Read(void* buf, UINT count)
@@ -118,11 +90,38 @@ UINT CArchive::Read(void* buf, UINT count)
 
 void CArchive::ReadExact(void* buf, UINT count)
 {
+    if (Loading() && m_nEnd - m_nStart >= count) {
+        std::memcpy(buf, m_buffer.get() + m_nStart, count);
+        m_nStart += count;
+        return;
+    }
     if (Read(buf, count) != count)
         throw CArchiveException(CArchiveException::endOfFile);
 }
 
+void CArchive::Skip(UINT count)
+{
+    CheckLoad();
+    while (count > 0) {
+        if (m_nStart == m_nEnd && !FillBuffer(1))
+            throw CArchiveException(CArchiveException::endOfFile);
+        const UINT take = std::min(count, m_nEnd - m_nStart);
+        m_nStart += take;
+        count -= take;
+    }
+}
+
 void CArchive::Write(const void* buf, UINT count)
+{
+    if (Storing() && count < m_nBufferSize - m_nEnd) {
+        std::memcpy(m_buffer.get() + m_nEnd, buf, count);
+        m_nEnd += count;
+        return;
+    }
+    WriteSlow(buf, count);
+}
+
+void CArchive::WriteSlow(const void* buf, UINT count)
 {
     CheckStore();
     const auto* in = static_cast<const BYTE*>(buf);

@@ -30,14 +30,18 @@ public:
     bool IsLoading() const { return m_mode == load; }
     bool IsStoring() const { return m_mode == store; }
 
-    CArchive& operator<<(BYTE value);
-    CArchive& operator<<(WORD value);
-    CArchive& operator<<(DWORD value);
-    CArchive& operator<<(int32_t value);
-    CArchive& operator>>(BYTE& value);
-    CArchive& operator>>(WORD& value);
-    CArchive& operator>>(DWORD& value);
-    CArchive& operator>>(int32_t& value);
+    CArchive& operator<<(BYTE value) { PutNumber(value); return *this; }
+    CArchive& operator<<(WORD value) { PutNumber(value); return *this; }
+    CArchive& operator<<(DWORD value) { PutNumber(value); return *this; }
+    CArchive& operator<<(int32_t value) { PutNumber(static_cast<uint32_t>(value)); return *this; }
+    CArchive& operator>>(BYTE& value) { value = GetNumber<BYTE>(); return *this; }
+    CArchive& operator>>(WORD& value) { value = GetNumber<WORD>(); return *this; }
+    CArchive& operator>>(DWORD& value) { value = GetNumber<DWORD>(); return *this; }
+    CArchive& operator>>(int32_t& value)
+    {
+        value = static_cast<int32_t>(GetNumber<uint32_t>());
+        return *this;
+    }
 
     // Load: reads up to count bytes, calling the file's Read as often as needed (a
     // socket file returns what one receive delivers); returns fewer only when the
@@ -45,6 +49,8 @@ public:
     UINT Read(void* buf, UINT count);
     // Load: reads exactly count bytes or throws CArchiveException(endOfFile).
     void ReadExact(void* buf, UINT count);
+    // Load: reads count bytes and throws them away; endOfFile as ReadExact.
+    void Skip(UINT count);
     // Store: buffers the bytes, writing full buffers to the file.
     void Write(const void* buf, UINT count);
 
@@ -70,10 +76,40 @@ private:
     // stream ends (returns false then).
     bool FillBuffer(UINT needed);
     void WriteBuffer();
+    // The common case inline (the bytes fit in the buffer or are buffered already);
+    // everything else, and every error, in the out-of-line paths.
+    bool Storing() const { return m_pFile && m_mode == store; }
+    bool Loading() const { return m_pFile && m_mode == load; }
+    void WriteSlow(const void* buf, UINT count);
     template <class T>
-    void PutNumber(T value);
+    void PutNumber(T value)
+    {
+        // Strictly below the room left: a buffer that becomes full is written at once.
+        if (Storing() && sizeof(T) < m_nBufferSize - m_nEnd) {
+            BYTE* out = m_buffer.get() + m_nEnd;
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                out[i] = static_cast<BYTE>(static_cast<uint64_t>(value) >> (8 * i));
+            m_nEnd += sizeof(T);
+            return;
+        }
+        BYTE bytes[sizeof(T)];
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            bytes[i] = static_cast<BYTE>(static_cast<uint64_t>(value) >> (8 * i));
+        WriteSlow(bytes, sizeof(T));
+    }
     template <class T>
-    T GetNumber();
+    T GetNumber()
+    {
+        if (!Loading() || m_nEnd - m_nStart < sizeof(T))
+            FillForNumber(sizeof(T));
+        uint64_t u = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            u |= static_cast<uint64_t>(m_buffer[m_nStart + i]) << (8 * i);
+        m_nStart += sizeof(T);
+        return static_cast<T>(u);
+    }
+    // Checks the mode and buffers size bytes, or throws.
+    void FillForNumber(UINT size);
 
     CFile* m_pFile;
     Mode m_mode;

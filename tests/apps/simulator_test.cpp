@@ -263,6 +263,39 @@ TEST_F(SimTest, ACommandWithoutScreenerNumberGoesToAllOthers)
     ExpectNextCommandIs(*a, "marker");
 }
 
+// Far more workstations than the listen backlog of old connect at once: each is
+// accepted at once (no SYN retry of a second), registered, and a relayed command
+// reaches every one of them; one above --max-workstations is closed at once.
+TEST_F(SimTest, ABurstOfWorkstationsIsServedAndOneAboveTheLimitIsRefused)
+{
+    constexpr std::size_t kStations = 150;
+    SimConfig config;
+    config.maxConnections = kStations;
+    StartSim(config);
+    std::vector<std::unique_ptr<RecordClient>> stations;
+    for (std::size_t i = 0; i < kStations; ++i)
+        stations.push_back(Connect());
+    for (auto& station : stations)
+        station->SendModuleVersion("S1");
+    ASSERT_TRUE(m_sim->WaitFor(
+        [&](const SimSnapshot& s) {
+            return s.workstations.size() == kStations &&
+                   std::all_of(s.workstations.begin(), s.workstations.end(),
+                               [](const SimWorkstation& w) { return w.screenerNumber == "S1"; });
+        },
+        20s));
+
+    auto extra = Connect();
+    EXPECT_TRUE(extra->WaitClosed(5s));
+
+    CPc2PcTelegram command;
+    BuildCommand(command, "S1", 7, 0, "to all of S1");
+    stations.front()->Send(command);
+    for (std::size_t i = 1; i < kStations; ++i)
+        ExpectNextCommandIs(*stations[i], "to all of S1");
+    EXPECT_TRUE(m_sim->WaitFor([&](const SimSnapshot& s) { return s.Sent("Command") == kStations - 1; }, 5s));
+}
+
 TEST_F(SimTest, ServerCommandsWithLongTextsGoAsLongCommandChunks)
 {
     StartSim();

@@ -1,5 +1,6 @@
-// The process-wide entry-point table (loaded with the first object, released with
-// the last, replacements for missing entries) and host resolution.
+// The process-wide entry-point table (bound by the first object, the sockets layer
+// started while any lives, the binding kept for the next first object; replacements
+// for missing entries) and host resolution.
 #include "support/netns.h"
 #include "ping/resolver_errors.h"
 #include "ping/simple_socket.h"
@@ -24,7 +25,7 @@ public:
     ~LibraryOverride() { CSimpleSocket::SetEntryPointLibrary(nullptr); }
 };
 
-TEST(EntryPointTable, LoadedWithTheFirstObjectAndReleasedWithTheLast)
+TEST(EntryPointTable, BoundOnceAndStartedWhileAnObjectLives)
 {
     ASSERT_EQ(CSimpleSocket::InstanceCount(), 0);
     EXPECT_EQ(CSimpleSocket::SharedEntryPoints(), nullptr);
@@ -50,8 +51,21 @@ TEST(EntryPointTable, LoadedWithTheFirstObjectAndReleasedWithTheLast)
     EXPECT_EQ(CSimpleSocket::InstanceCount(), 0);
     EXPECT_EQ(CSimpleSocket::SharedEntryPoints(), nullptr);
     EXPECT_EQ(WsaStartupCount(), 0);
-    CSimpleSocket c;
-    EXPECT_EQ(c.Sockets().dwLoadSerial, firstSerial + 1);  // loaded again
+    {
+        CSimpleSocket c;
+        EXPECT_EQ(c.Sockets().dwLoadSerial, firstSerial);  // the binding is kept, not made again
+        EXPECT_EQ(WsaStartupCount(), 1);                   // but the layer is started again
+    }
+    {
+        // Another library is bound anew, and the C library again after it.
+        LibraryOverride other(LIBM_SO);
+        CSimpleSocket d;
+        EXPECT_EQ(d.Sockets().dwLoadSerial, firstSerial + 1);
+        EXPECT_STREQ(d.Sockets().szLibraryName, LIBM_SO);
+    }
+    CSimpleSocket e;
+    EXPECT_EQ(e.Sockets().dwLoadSerial, firstSerial + 2);
+    EXPECT_STREQ(e.Sockets().szLibraryName, LIBC_SO);
 }
 
 TEST(EntryPointTable, ObjectsOfManyThreadsShareOneTable)

@@ -1,0 +1,127 @@
+// Figures that the benchmarks compare with a baseline measured in the same run.
+// Each benchmark is registered several times, rounds interleaved (baseline, figure,
+// baseline, figure, ...), so that a noisy neighbour hurts both sides alike; the
+// reporter keeps every round's time and the comparison uses the medians.
+// A comparison is printed as one line starting with "ratio|", which `make bench`
+// collects into the table it ends with. Single-threaded (the benchmark's main thread).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vexlo_bench {
+
+// Registers body under "name/round:N" for N = 1..rounds, the rounds of all the
+// benchmarks given interleaved in the order given.
+struct Interleaved {
+    std::string name;
+    std::function<void(benchmark::State&)> body;
+    std::function<void(benchmark::internal::Benchmark*)> configure;
+};
+
+inline void RegisterInterleaved(const std::vector<Interleaved>& benchmarks, int rounds)
+{
+    for (int round = 1; round <= rounds; ++round)
+        for (const Interleaved& b : benchmarks) {
+            auto* registered = benchmark::RegisterBenchmark((b.name + "/round:" + std::to_string(round)).c_str(),
+                                                            [body = b.body](benchmark::State& s) { body(s); });
+            if (b.configure)
+                b.configure(registered);
+        }
+}
+
+// Console output as usual; remembers the real time per iteration of every round.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            std::string name = run.run_name.function_name;
+            const auto at = name.rfind("/round:");
+            if (at != std::string::npos)
+                name.resize(at);
+            // Seconds per iteration, whatever unit the benchmark prints in.
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            m_seconds[name].push_back(seconds);
+            for (const auto& [counter, value] : run.counters)
+                m_counters[name + "." + counter].push_back(value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Median seconds per iteration of a benchmark; 0 when it did not run.
+    double Median(const std::string& name) const { return MedianOf(m_seconds, name); }
+    // Median of a user counter over the rounds; 0 when absent.
+    double MedianCounter(const std::string& name, const std::string& counter) const
+    {
+        return MedianOf(m_counters, name + "." + counter);
+    }
+    int Rounds(const std::string& name) const
+    {
+        auto it = m_seconds.find(name);
+        return it == m_seconds.end() ? 0 : static_cast<int>(it->second.size());
+    }
+
+private:
+    static double MedianOf(const std::map<std::string, std::vector<double>>& values, const std::string& name)
+    {
+        auto it = values.find(name);
+        if (it == values.end() || it->second.empty())
+            return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> m_seconds;
+    std::map<std::string, std::vector<double>> m_counters;
+};
+
+// One comparison line: figure, the baseline as text, the figure as text, the ratio
+// and the target as text. `make bench` turns these lines into its closing table.
+inline void PrintRatio(const std::string& figure, const std::string& baseline, const std::string& measured,
+                       double ratio, const std::string& target)
+{
+    std::printf("ratio|%s|%s|%s|%.2f x|%s\n", figure.c_str(), baseline.c_str(), measured.c_str(), ratio,
+                target.c_str());
+    std::fflush(stdout);
+}
+
+// "12.3 us", "153 k/s" and the like.
+inline std::string Micros(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
+    return text;
+}
+inline std::string Nanos(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f ns", seconds * 1e9);
+    return text;
+}
+inline std::string Millis(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+    return text;
+}
+inline std::string PerSecond(double perSecond)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f k/s", perSecond / 1000);
+    return text;
+}
+
+}  // namespace vexlo_bench

@@ -628,6 +628,9 @@ int RunDemo(const DemoOptions& options, std::ostream& out)
                             std::to_string(eventsB) + " events (" + std::to_string(changesB) + " line changes)");
     console.Say("server", "received " + std::to_string(received) + " telegrams, sent " + std::to_string(sent) +
                               ", served " + std::to_string(snapshot.accepted) + " connections");
+    if (ok)
+        console.Say("demo", "the same in a browser: `vexlo sim --steps-from-stdin` and `vexlo web` (README: "
+                            "A workstation in the browser)");
     out << std::flush;
     return ok ? 0 : 1;
 }

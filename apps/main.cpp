@@ -14,6 +14,7 @@
 #define VEXLO_COMMANDS(X) \
     X(Demo)               \
     X(Host)               \
+    X(Web)                \
     X(Sim)                \
     X(Decode)             \
     X(Ping)               \

@@ -1,11 +1,14 @@
 #include "apps/sim_command.h"
 
+#include "apps/stop_signals.h"
+
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -13,6 +16,10 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 
 bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port, std::string& error)
 {
@@ -35,49 +42,6 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
 }
 
 namespace {
-
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts after
-// this), so that they wait in sigtimedwait instead of killing the process: the
-// simulator then stops cleanly.
-class BlockedStopSignals {
-public:
-    BlockedStopSignals()
-    {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-    }
-    ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-
-    // Waits for a stop signal, at most the given seconds (forever without). True when
-    // a signal came.
-    bool Wait(std::optional<double> seconds) const
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline =
-            seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds))
-                    : Clock::time_point::max();
-        for (;;) {
-            timespec slice{1, 0};
-            if (seconds) {
-                const auto left = deadline - Clock::now();
-                if (left <= Clock::duration::zero())
-                    return false;
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                if (ns < 1000000000LL)
-                    slice = {0, static_cast<long>(ns)};
-            }
-            const int sig = sigtimedwait(&m_set, nullptr, &slice);
-            if (sig > 0)
-                return true;
-        }
-    }
-
-private:
-    sigset_t m_set{};
-    sigset_t m_old{};
-};
 
 std::vector<BYTE> Bytes(const std::vector<int>& values, const char* what)
 {
@@ -104,6 +68,81 @@ void Positions(const std::vector<int>& values, std::array<BYTE, kPlaceCount>& po
     }
 }
 
+// One step, now.
+void RunStepNow(SimServer& server, const SimStep& step)
+{
+    switch (step.kind) {
+    case SimStep::Kind::Call: server.Call(step.line, step.number, step.callerId, step.place); break;
+    case SimStep::Kind::Screen: server.Screen(step.line, step.place); break;
+    case SimStep::Kind::Hold: server.Hold(step.line); break;
+    case SimStep::Kind::OnAir: server.OnAir(step.line); break;
+    case SimStep::Kind::HangUp: server.HangUp(step.line); break;
+    case SimStep::Kind::Command: server.SendCommand(step.screener, step.command, step.parameter, step.text); break;
+    case SimStep::Kind::Time: server.SendTime(); break;
+    }
+}
+
+// Reads steps from a descriptor, one a line in the scenario format ("at TIME" may be
+// left out and is not waited for: a step runs when its line is read), until the end
+// of input or until stopped. A bad line is reported and skipped.
+class StepReader {
+public:
+    StepReader(SimServer& server, int fd, std::ostream& err, std::mutex& lock)
+        : m_thread([this, &server, fd, &err, &lock] { Run(server, fd, err, lock); })
+    {
+    }
+    ~StepReader()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run(SimServer& server, int fd, std::ostream& err, std::mutex& lock)
+    {
+        std::string pending;
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+            if (n < 0)
+                continue;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                Step(server, line, err, lock);
+            }
+        }
+    }
+
+    static void Step(SimServer& server, std::string line, std::ostream& err, std::mutex& lock)
+    {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            return;
+        const bool timed = line.size() >= first + 3 && (line[first] == 'a' || line[first] == 'A') &&
+                           (line[first + 1] == 't' || line[first + 1] == 'T') && line[first + 2] == ' ';
+        std::istringstream in(timed ? line : "at 0s " + line);
+        std::string error;
+        auto steps = ParseScenario(in, error);
+        if (!steps) {
+            std::lock_guard guard(lock);
+            err << "vexlo sim: step \"" << line << "\": " << error << "\n" << std::flush;
+            return;
+        }
+        for (const SimStep& step : *steps)
+            RunStepNow(server, step);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 struct SimOptions {
     std::string listen = "127.0.0.1:7000";
     bool rejectVersion = false;
@@ -117,6 +156,7 @@ struct SimOptions {
     std::optional<double> duration;
     bool quiet = false;
     bool logLevels = false;
+    bool stepsFromStdin = false;
     std::size_t maxWorkstations = 1024;
 };
 
@@ -143,7 +183,8 @@ The first line is always "vexlo sim listening on ADDR:PORT".
 
 }  // namespace
 
-int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err)
+int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err,
+           int stepsFd)
 {
     auto lock = std::make_shared<std::mutex>();
     if (!quiet)
@@ -170,7 +211,11 @@ int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::os
         std::lock_guard guard(*lock);
         out << "vexlo sim listening on " << server.Address() << ":" << server.Port() << "\n" << std::flush;
     }
+    std::optional<StepReader> steps;
+    if (stepsFd >= 0)
+        steps.emplace(server, stepsFd, err, *lock);
     const bool signalled = signals.Wait(duration);
+    steps.reset();
     server.Stop();
     std::lock_guard guard(*lock);
     out << "vexlo sim stopped" << (signalled ? "" : " (duration over)") << "\n" << std::flush;
@@ -211,6 +256,9 @@ void AddSimCommand(CLI::App& app)
         ->check(CLI::Range(1, 1000000));
     cmd->add_flag("--quiet", o->quiet, "No telegram log");
     cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");
+    cmd->add_flag("--steps-from-stdin", o->stepsFromStdin,
+                  "Also run steps read from standard input, one a line in the scenario format, each when it is "
+                  "read (\"at TIME\" may be left out)");
     cmd->footer(std::string(kSimFooter) + "\n" + kScenarioFormat);
     cmd->callback([o] {
         SimConfig config;
@@ -240,7 +288,8 @@ void AddSimCommand(CLI::App& app)
         config.scenarioFromStart = o->scenarioFromStart;
         config.logLevelMeters = o->logLevels;
         config.maxConnections = o->maxWorkstations;
-        const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr);
+        const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr,
+                                o->stepsFromStdin ? STDIN_FILENO : -1);
         if (code != 0)
             throw CLI::RuntimeError(code);
     });

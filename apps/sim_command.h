@@ -20,6 +20,8 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
 // Starts the simulator and prints "vexlo sim listening on ADDR:PORT" (always, also when
 // quiet: scripts read the port from it), then the log unless quiet. Returns when a
 // SIGINT or SIGTERM arrives or after duration seconds: 0, or 1 when it cannot start.
-int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err);
+// stepsFd, when not -1: steps read from it (one a line, scenario format) run as they come.
+int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err,
+           int stepsFd = -1);
 
 void AddSimCommand(CLI::App& app);

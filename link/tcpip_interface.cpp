@@ -335,9 +335,11 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
     for (;;) {
         std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection);
         if (IsCloseNotice(*record)) {
+            // Both reports only when the notice ended the connection, not when this
+            // side had closed it meanwhile.
             const BYTE reason = record->m_byReason;
-            CloseConnection(connection, FALSE, CLOSE_LOCAL, 0);
-            PutReceived(MakeNoticeReasonReport(reason));
+            if (EndConnectionHere(connection, CLOSE_LOCAL, 0))
+                PutReceived(MakeNoticeReasonReport(reason));
             return;
         }
         // Another pass only while the next record is (at least partly) buffered; the
@@ -416,13 +418,19 @@ void CTcpIpInterface::CloseConnection(CClientSocket* connection, BOOL sendNotice
     EndConnection(connection, reason, error, peer);
 }
 
-void CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
+bool CTcpIpInterface::EndConnectionHere(CClientSocket* connection, BYTE reason, DWORD error)
 {
+    CSingleLock lock(m_csConnections);
+    return EndConnection(connection, reason, error, PeerAddressOf(connection));
+}
+
+bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
+{
+    CSocketOwner* owner = nullptr;
     try {
         // The one caller that finds the owner link set ends the connection: it stops
         // the thread while still holding the link lock. Once the lock is released the
         // thread may destroy the socket; only the pointer value is used after this.
-        CSocketOwner* owner = nullptr;
         {
             CSingleLock link(connection->m_csLink);
             owner = connection->m_pOwner;
@@ -436,10 +444,15 @@ void CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWOR
         }
     } catch (...) {
     }
-    // Reported even when another path ended the connection first: reports are not
-    // deduplicated.
-    PutReceived(MakeClosedReport(reason, peer, error));
     UpdateConnectedFlag();
+    // Only the caller that ended the connection reports it. Another path that reached
+    // it too (its thread noticing the peer's end while this thread closes it) would
+    // report it late, maybe after the consumer has opened again, where the report
+    // would end the new connection's life for the consumer.
+    if (!owner)
+        return false;
+    PutReceived(MakeClosedReport(reason, peer, error));
+    return true;
 }
 
 void CTcpIpInterface::CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error)

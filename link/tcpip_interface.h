@@ -81,9 +81,9 @@ public:
     void OnSocketReceive(CClientSocket* connection) override;
     // Ends one connection (null: every listed one; nothing at all when there is none):
     // with sendNotice a close notice is handed over first (if that fails, the failure
-    // path reports instead); the caller that finds the owner link set stops the thread
-    // and unlists the connection; a closed report with reason, peer address and error
-    // is queued in any case. A connection the link no longer lists may be named only
+    // path reports instead); the caller that finds the owner link set stops the thread,
+    // unlists the connection and queues the closed report with reason, peer address
+    // and error; a caller that comes too late reports nothing. A connection the link no longer lists may be named only
     // by its own thread (as the thread's end and receive path do).
     void CloseConnection(CClientSocket* connection, BOOL sendNotice, BYTE reason, DWORD error) override;
     // Hands the record to the connection (null: the current one); on failure ends and
@@ -131,7 +131,10 @@ private:
     CIPAdresse PeerAddressOf(CClientSocket* connection);
     // Steps of ending one connection: decides under its m_csLink who ends it, stops
     // its thread and unlists it, then queues the closed report. Under m_csConnections.
-    void EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer);
+    // TRUE when this call ended it; a connection ended already gets no second report.
+    bool EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer);
+    // The same under m_csConnections, without a notice (the connection's own thread).
+    bool EndConnectionHere(CClientSocket* connection, BYTE reason, DWORD error);
     void CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error);
     void UpdateConnectedFlag();
     CClientSocket* NewSocket(int suppressLevelMeters);

@@ -115,8 +115,10 @@ TEST_F(OpenCloseSoak, AThousandCyclesLeaveNoDescriptorThreadOrMemoryBehind)
     RecordProperty("after_soak", after.ToString());
     std::printf("after %d cycles: %s\nafter %d cycles: %s\n", kWarmUpCycles, before.ToString().c_str(), kCycles,
                 after.ToString().c_str());
-    EXPECT_EQ(after.descriptors, before.descriptors);
-    EXPECT_EQ(after.threads, before.threads);
+    // Fewer is no leak: the simulator counts a connection as ended a moment before it
+    // closes its descriptor, so the reading after the warm-up may still hold one.
+    EXPECT_LE(after.descriptors, before.descriptors);
+    EXPECT_LE(after.threads, before.threads);
     if (kCheckRss) {
         EXPECT_LE(after.rssBytes, before.rssBytes + kRssMargin)
             << "resident memory grew by " << (after.rssBytes - before.rssBytes) << " bytes";

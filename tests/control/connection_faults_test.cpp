@@ -7,6 +7,7 @@
 // arrives once and in order; and no descriptor or thread outlives the control.
 // The code under test cannot tell: the faults are the network's and the peer's.
 #include "support/netns.h"
+#include "support/process_figures.h"
 #include "support/record_peer.h"
 #include "support/temp_config_home.h"
 #include "support/vexlo_ctrl_fakes.h"
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
@@ -97,20 +97,6 @@ long PacketsSent()
 }
 
 // ---- The process ----
-
-std::size_t CountEntries(const char* folder)
-{
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(folder)) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-std::size_t Threads() { return CountEntries("/proc/self/task"); }
-std::size_t Descriptors() { return CountEntries("/proc/self/fd") - 1; }  // less opendir's own
 
 // Pumps this thread's messages until done() or the time is up. Looks again every
 // 20 ms: some conditions change on other threads, which post nothing here.
@@ -619,8 +605,7 @@ TEST_P(ConnectionFault, EndsOnceWithinItsBoundAndLeavesNothingBehind)
             return;
         }
         GetMessageQueueFd();  // this thread's message queue and its descriptors outlive the row
-        const std::size_t threadsBefore = Threads();
-        const std::size_t descriptorsBefore = Descriptors();
+        const ProcessFigures before = ReadProcessFigures();
         {
             FaultRoad road;
             row.play(road);
@@ -628,10 +613,13 @@ TEST_P(ConnectionFault, EndsOnceWithinItsBoundAndLeavesNothingBehind)
                 road.ExpectTheRoadWorksAgain();
         }
         EXPECT_TRUE(CWinThread::WaitForRunningCount(0, kWait));
-        EXPECT_TRUE(WaitUntil([&] { return Threads() == threadsBefore; }, kWait))
-            << Threads() << " threads, " << threadsBefore << " before";
-        EXPECT_TRUE(WaitUntil([&] { return Descriptors() == descriptorsBefore; }, kWait))
-            << Descriptors() << " descriptors, " << descriptorsBefore << " before";
+        const ProcessFigures after = WaitForProcessFigures(
+            [&](const ProcessFigures& now) {
+                return now.threads == before.threads && now.descriptors == before.descriptors;
+            },
+            kWait);
+        EXPECT_EQ(after.threads, before.threads);
+        EXPECT_EQ(after.descriptors, before.descriptors);
     });
 }
 

@@ -1,0 +1,99 @@
+// `vexlo web` as a program: the first line is the address with the token (from
+// --token-file when given), the API answers with that token only, a non-loopback
+// address is warned about (tried inside a network namespace of the test's own, so
+// nothing outside it is ever reachable), an unusable token file is refused, and SIGTERM
+// ends it cleanly.
+#include "child_process.h"
+
+#include "support/netns.h"
+#include "support/temp_config_home.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#ifndef VEXLO_BINARY
+#error "VEXLO_BINARY names the vexlo program"
+#endif
+
+namespace {
+
+const std::string kVexlo = VEXLO_BINARY;
+
+// The port of "http://127.0.0.1:PORT/?token=TOKEN", or 0 when the line is not that.
+int PortOf(const std::string& line, const std::string& token)
+{
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(.+))")) || m[2] != token)
+        return 0;
+    return std::stoi(m[1]);
+}
+
+TEST(WebProgram, PrintsTheAddressWithTheTokenFromItsFileAndStopsAtSigterm)
+{
+    vexlo_test::TempConfigHome home;
+    std::filesystem::create_directories(home.Path());
+    const std::string tokenFile = home.Path() + "/token";
+    const std::string token = "fixed-token-for-this-test-0123456789";
+    std::ofstream(tokenFile) << token << "\n";
+
+    ChildProcess web(kVexlo, {kVexlo, "web", "--token-file", tokenFile});
+    ASSERT_TRUE(web.Started());
+    const auto first = web.ReadLine(20s);
+    ASSERT_TRUE(first) << web.Err();
+    const int port = PortOf(*first, token);
+    ASSERT_GT(port, 0) << *first;
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto ok = client.Post("/api/call", {{"Authorization", "Bearer " + token}}, R"({"call": "ReqLineInfo"})",
+                          "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, R"({"reply": "ReqLineInfo", "result": false, "out": {}})");
+    auto refused = client.Post("/api/call", {{"Authorization", "Bearer " + token + "x"}}, R"({"call": "ReqLineInfo"})",
+                               "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    web.Signal(SIGTERM);
+    EXPECT_EQ(web.Wait(20s), std::optional<int>(0)) << web.Err();
+    EXPECT_EQ(web.Err().find("WARNING"), std::string::npos) << web.Err();
+}
+
+TEST(WebProgram, AnAddressBeyondLoopbackIsWarnedAbout)
+{
+    vexlo_test::TempConfigHome home;
+    RUN_IN_NETNS(NetnsSetup{}, [] {
+        // Inside the namespace 0.0.0.0 reaches nothing but its own loopback.
+        ChildProcess web(kVexlo, {kVexlo, "web", "--listen", "0.0.0.0:0"});
+        ASSERT_TRUE(web.Started());
+        const auto first = web.ReadLine(20s);
+        ASSERT_TRUE(first) << web.Err();
+        EXPECT_TRUE(first->starts_with("http://127.0.0.1:")) << *first;
+        web.Signal(SIGTERM);
+        EXPECT_EQ(web.Wait(20s), std::optional<int>(0));
+        EXPECT_NE(web.Err().find("WARNING: listening on 0.0.0.0:"), std::string::npos) << web.Err();
+        EXPECT_NE(web.Err().find("anyone who can reach it and has the token controls this workstation"),
+                  std::string::npos);
+    });
+}
+
+TEST(WebProgram, AnUnusableTokenFileIsRefused)
+{
+    vexlo_test::TempConfigHome home;
+    std::filesystem::create_directories(home.Path());
+    const std::string tokenFile = home.Path() + "/token";
+    std::ofstream(tokenFile) << "short\n";
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "web", "--token-file", tokenFile});
+    EXPECT_EQ(r.exitCode, std::optional<int>(2));
+    EXPECT_NE(r.err.find("the token must be 16 to 512 characters"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+}  // namespace

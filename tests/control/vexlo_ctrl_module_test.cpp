@@ -5,7 +5,7 @@
 #include "control/vexlo_app.h"
 #include "control/vexlo_ctrl.h"
 #include "control/vexlo_proppage.h"
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 #include "resources/vexlo_resources.h"
 #include "support/temp_config_home.h"
 #include "support/vexlo_ctrl_fakes.h"

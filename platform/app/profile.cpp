@@ -1,5 +1,5 @@
 // Settings profile on top of the INI file: integers are written as decimal text.
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 
 #include "platform/app/win_app.h"
 #include "platform/store/ini_file.h"

@@ -68,8 +68,9 @@ void FakeOwner::CloseConnection(CClientSocket* connection, BOOL sendNotice, BYTE
         CSingleLock lock(connection->m_csLink);
         CSocketOwner* owner = connection->m_pOwner;
         connection->m_pOwner = nullptr;
-        if (owner)
-            connection->StopThread();
+        if (!owner)
+            return;  // ended already by another caller, who reported it (as the link does)
+        connection->StopThread();
     }
     {
         std::lock_guard lock(m_mutex);

@@ -2,49 +2,84 @@
 # fresh Debian machine (see scripts/deps.sh).
 
 JOBS    ?= $(shell nproc)
-CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ON turns warnings into errors (CI does); users' builds only report them.
+WERROR  ?= OFF
+CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo clean
+.PHONY: all deps configure-all build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo release-gcc release-clang clean
 
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh all
 
-build/build.ninja: | deps
-	$(CMAKE) -S . -B build
+# The build folder is configured for the program alone by `make demo` and for
+# everything by `make build` and `make test`; each turns on what it needs.
+build/build.ninja:
+	@scripts/deps.sh program
+	$(CMAKE) -S . -B build -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
 
-build: deps build/build.ninja
+configure-all: build/build.ninja
+	@scripts/deps.sh test
+	@grep -q '^VEXLO_TESTS:BOOL=ON' build/CMakeCache.txt && grep -q '^VEXLO_BENCH:BOOL=ON' build/CMakeCache.txt \
+	  && grep -q '^VEXLO_WERROR:BOOL=$(WERROR)' build/CMakeCache.txt \
+	  || $(CMAKE) -S . -B build -DVEXLO_TESTS=ON -DVEXLO_BENCH=ON
+
+build: configure-all
 	cmake --build build -j $(JOBS)
 
 test: build
 	cd build && $(CTEST)
 
+# Only what the demo runs: the libraries and the program.
+demo: build/build.ninja
+	@scripts/deps.sh program
+	cmake --build build -j $(JOBS) --target vexlo
+	build/bin/vexlo demo
+
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
-test-asan: deps
+test-asan:
+	@scripts/deps.sh test
 	$(CMAKE) -S . -B build-asan -DVEXLO_SANITIZE=address -DVEXLO_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 # ThreadSanitizer over every test.
-test-tsan: deps
+test-tsan:
+	@scripts/deps.sh test
 	$(CMAKE) -S . -B build-tsan -DVEXLO_SANITIZE=thread -DVEXLO_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST)
+
+# Release builds of the libraries and the program, as users make them, with GCC and
+# with clang (no tests: those run once, in the main build).
+release-gcc:
+	@scripts/deps.sh program
+	CXX=g++ cmake -G Ninja -S . -B build-release-gcc -DCMAKE_BUILD_TYPE=Release -DVEXLO_WERROR=$(WERROR) \
+	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
+	cmake --build build-release-gcc -j $(JOBS)
+
+release-clang:
+	@scripts/deps.sh program fuzz
+	CXX=clang++ cmake -G Ninja -S . -B build-release-clang -DCMAKE_BUILD_TYPE=Release -DVEXLO_WERROR=$(WERROR) \
+	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
+	cmake --build build-release-clang -j $(JOBS)
 
 # libFuzzer targets (clang), one after the other, each run for FUZZ_SECONDS in
 # FUZZ_WORKERS processes.
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
-fuzz: deps
-	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_BENCH=OFF
+fuzz:
+	@scripts/deps.sh fuzz
+	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
 	scripts/run-fuzz.sh build-fuzz/bin $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 # Writes the seed corpus of receive_path_fuzz again from a session with the simulator.
-fuzz-seeds: deps
-	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_BENCH=OFF
+fuzz-seeds:
+	@scripts/deps.sh fuzz
+	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DVEXLO_FUZZ=ON -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target capture_seeds
 	build-fuzz/bin/capture_seeds fuzz/corpus/receive_path_fuzz
 
@@ -59,8 +94,5 @@ bench: build-release
 	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b | tee -a build-release/bench.log; done
 	@scripts/ratio-table.sh build-release/bench.log
 
-demo: build
-	build/bin/vexlo demo
-
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz build-release-gcc build-release-clang

@@ -17,7 +17,9 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,9 +27,11 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -566,14 +570,21 @@ int RunDemo(const DemoOptions& options, std::ostream& out)
 {
     const bool terminal = options.terminal.value_or(::isatty(STDOUT_FILENO) == 1);
     Console console(out, terminal);
-    TemporaryConfigHome config;
+    std::optional<TemporaryConfigHome> ownFolder;
+    std::string folder = options.settingsFolder;
+    if (folder.empty()) {
+        ownFolder.emplace();
+        folder = ownFolder->Path();
+    } else {
+        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    }
 
     console.Heading("Vexlo demo: a TALMO Touch simulator and two workstations in one process");
-    if (config.Path().empty()) {
+    if (folder.empty()) {
         console.Say("demo", "cannot make a temporary settings folder");
         return 1;
     }
-    console.Say("demo", "settings go to XDG_CONFIG_HOME=" + config.Path() +
+    console.Say("demo", "settings go to XDG_CONFIG_HOME=" + folder +
                             " (temporary: your own settings stay as they are)");
 
     std::string error;
@@ -624,6 +635,71 @@ int RunDemo(const DemoOptions& options, std::ostream& out)
     return ok ? 0 : 1;
 }
 
+namespace {
+
+// The demo's child, for the parent's signal handler to pass signals on to.
+volatile sig_atomic_t s_demoChild = 0;
+
+void PassOnToChild(int sig)
+{
+    if (s_demoChild > 0)
+        ::kill(static_cast<pid_t>(s_demoChild), sig);
+}
+
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
+int RunDemoProgram(DemoOptions options)
+{
+    std::optional<TemporaryConfigHome> folder(std::in_place);
+    if (folder->Path().empty()) {
+        std::cerr << "vexlo demo: cannot make a temporary settings folder\n";
+        return 1;
+    }
+    options.settingsFolder = folder->Path();
+
+    // Handlers first, so that no signal between fork and here ends the parent with the
+    // folder still there; the child takes the default actions back.
+    struct sigaction pass {};
+    pass.sa_handler = PassOnToChild;
+    sigemptyset(&pass.sa_mask);
+    struct sigaction previous[std::size(kPassedOn)] {};
+    for (std::size_t i = 0; i < std::size(kPassedOn); ++i)
+        sigaction(kPassedOn[i], &pass, &previous[i]);
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int sig : kPassedOn)
+            std::signal(sig, SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
+        const int code = RunDemo(options, std::cout);
+        std::cout.flush();
+        std::_Exit(code);
+    }
+    int status = 0;
+    if (child > 0) {
+        s_demoChild = child;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        s_demoChild = 0;
+    }
+    for (std::size_t i = 0; i < std::size(kPassedOn); ++i)
+        sigaction(kPassedOn[i], &previous[i], nullptr);
+    if (child < 0) {
+        // No child process: run here; the folder still goes at a normal end.
+        return RunDemo(options, std::cout);
+    }
+    folder.reset();  // the folder goes before anything else happens
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        std::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return 128 + sig;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 void AddDemoCommand(CLI::App& app)
 {
     auto* cmd = app.add_subcommand("demo", "Watch the system work: a simulator and two workstations, about 15 s");
@@ -639,7 +715,7 @@ void AddDemoCommand(CLI::App& app)
         DemoOptions run = *options;
         if (*plain)
             run.terminal = false;
-        const int code = RunDemo(run, std::cout);
+        const int code = RunDemoProgram(run);
         if (code != 0)
             throw CLI::RuntimeError(code);
     });

@@ -20,6 +20,9 @@ struct DemoOptions {
     // Redraw the meters in place (a terminal) or print compact lines; nullopt: ask
     // whether standard output is a terminal.
     std::optional<bool> terminal;
+    // A settings folder made by the caller, who also removes it; empty: RunDemo makes
+    // and removes one of its own.
+    std::string settingsFolder;
 };
 
 // A started simulator on a free loopback port that a control can be pointed at. The
@@ -34,6 +37,14 @@ std::unique_ptr<SimServer> StartSimulatorForControls(SimConfig config, std::stri
 // their connection settings there, not into the user's own), restores it and removes
 // the folder at the end. 0 when every step showed what it should, 1 otherwise.
 int RunDemo(const DemoOptions& options, std::ostream& out);
+
+// `vexlo demo` as the program runs it: the temporary settings folder is made here and
+// the demo runs in a child process, so the folder goes however the run ends: at its
+// end, on SIGINT, SIGTERM or SIGHUP (passed on to the child), or when the reader of
+// standard output goes away (the child ends by SIGPIPE). The child's exit code; a
+// child ended by a signal ends this process by the same signal once the folder is gone.
+// Call it before any thread is started.
+int RunDemoProgram(DemoOptions options);
 
 namespace CLI {
 class App;

@@ -110,6 +110,12 @@ std::string HresultText(HRESULT hr)
     case E_OUTOFMEMORY: text = "out of memory"; break;
     case E_NOTIMPL: text = "not implemented"; break;
     case E_FAIL: text = "failed"; break;
+    case REGDB_E_CLASSNOTREG: text = "class not registered"; break;
+    case CLASS_E_CLASSNOTAVAILABLE: text = "class not available"; break;
+    case CO_E_CLASSSTRING: text = "invalid class string"; break;
+    case CO_E_DLLNOTFOUND: text = "module cannot be loaded"; break;
+    case CO_E_ERRORINDLL: text = "error in the module"; break;
+    case E_DLL_INIT_FAILED: text = "module failed to start"; break;
     default: break;
     }
     return text ? HexCode(hr) + " (" + text + ")" : HexCode(hr);

@@ -8,12 +8,14 @@
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
 #include "platform/base/error_text.h"
+#include "platform/com/com_loader.h"
 #include "platform/com/com_module.h"
 #include "platform/loop/message_queue.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <istream>
@@ -257,6 +259,18 @@ bool CScriptHost::Embed(IUnknown* control, std::string* error)
         }
         return DefaultMessageBoxAnswer(type);
     });
+    // Dialogs become a line with the name and a PNG of the box, answered OK.
+    m_previousDialogHook = SetDialogHook([self](const ShownDialog& dialog) {
+        if (CScriptHost* host = *self) {
+            Json line;
+            line["dialog"] = dialog.name;
+            line["image"] = nullptr;
+            if (std::optional<std::string> path = WriteDialogPicture(dialog))
+                line["image"] = *path;
+            host->Print(line);
+        }
+        return IDOK;
+    });
     m_hookInstalled = true;
     return true;
 }
@@ -269,8 +283,27 @@ void CScriptHost::Release()
     if (m_hookInstalled) {
         SetMessageBoxHook(std::move(m_previousHook));
         m_previousHook = nullptr;
+        SetDialogHook(std::move(m_previousDialogHook));
+        m_previousDialogHook = nullptr;
         m_hookInstalled = false;
     }
+}
+
+std::optional<std::string> WriteDialogPicture(const ShownDialog& dialog)
+{
+    if (!dialog.savePng)
+        return std::nullopt;  // a build without the drawing layer has no picture
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vexlo-" + dialog.name + "-XXXXXX.png";
+    const int fd = mkstemps(path.data(), 4);
+    if (fd < 0)
+        return std::nullopt;
+    ::close(fd);
+    if (!dialog.savePng(path)) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
 }
 
 void CScriptHost::OnEvent(const FuncDesc& event, const CDispArgs& args)
@@ -607,6 +640,24 @@ CComPtr<IUnknown> CreateVexloControlObject(std::string* error)
     return control;
 }
 
+CComPtr<IUnknown> CreateControlByProgID(const std::string& progId, std::string* error)
+{
+    auto fail = [&](std::string why) {
+        if (error)
+            *error = std::move(why);
+        return CComPtr<IUnknown>();
+    };
+    CLSID clsid = GUID_NULL;
+    if (FAILED(CLSIDFromProgID(progId, &clsid)))
+        return fail("the ProgID " + progId + " is not registered in " + RegistrationStorePath() +
+                    " (vexlo register registers the control's module)");
+    CComPtr<IUnknown> control;
+    HRESULT hr = CoCreateInstanceFromModule(clsid, nullptr, IID_IUnknown, control.PutVoid());
+    if (FAILED(hr))
+        return fail("cannot create " + progId + ": " + CoGetLastLoadError() + ": " + HresultText(hr));
+    return control;
+}
+
 const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on standard input, one per line on standard output.
   call   {"call": "<_DVexlo method>", "args": [in-parameters in dispatch order], "id": any}
   reply  {"reply": "<method>", "id": <echoed if given>, "result": <value or null>,
@@ -624,7 +675,9 @@ const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on s
          level-meter interface); each call of a meter prints
          {"event": "LevelMeter", "meter": "<name>", "levels": [16 integers]}
   sleep  {"call": "sleep", "args": [ms]} pumps messages for that long, then replies
-  boxes  a message box prints {"messagebox": "<text>"} and is answered OK
+  boxes  a message box prints {"messagebox": "<text>"} and is answered OK; a dialog
+         (the About box) prints {"dialog": "<name>", "image": "<path of a PNG of it>"}
+         and is answered OK (the file stays for you to look at)
   bad    a bad line (not JSON, unknown method, wrong arguments) gets {"error": "..."}
          and the host goes on; a refused call is not made and changes nothing
   lines  at most 1 MiB (1048576 bytes) each
@@ -677,11 +730,13 @@ std::string HostMethodListing(const InterfaceDesc& methods, const InterfaceDesc&
     return text;
 }
 
-int RunHost(int inFd, int outFd)
+
+namespace {
+
+int ServeControl(const LineWriter& out, int inFd, const std::string& progId)
 {
-    LineWriter out = FdLineWriter(outFd);
     std::string error;
-    CComPtr<IUnknown> control = CreateVexloControlObject(&error);
+    CComPtr<IUnknown> control = progId.empty() ? CreateVexloControlObject(&error) : CreateControlByProgID(progId, &error);
     CScriptHost host(out, DVexloInterface(), DVexloEventsInterface());
     if (!control || !host.Embed(control.get(), &error)) {
         Json line;
@@ -693,13 +748,30 @@ int RunHost(int inFd, int outFd)
     return host.RunOnFd(inFd);
 }
 
+} // namespace
+
+int RunHost(int inFd, int outFd, const std::string& progId)
+{
+    LineWriter out = FdLineWriter(outFd);
+    const int code = ServeControl(out, inFd, progId);
+    // The control and the host's objects are gone: a module loaded for the control
+    // may go too.
+    CoFreeUnusedLibraries();
+    return code;
+}
+
 void AddHostCommand(CLI::App& app)
 {
     auto* cmd = app.add_subcommand("host", "Embed one control and drive it with JSON lines on standard input/output");
     cmd->footer(kHostProtocolHelp);
     auto methods = std::make_shared<bool>(false);
     cmd->add_flag("--methods", *methods, "Print every method and event with its dispatch id and parameters, then exit");
-    cmd->callback([methods] {
+    auto progId = std::make_shared<std::string>();
+    cmd->add_option("--progid", *progId,
+                    "Create the control by its ProgID (for example VEXLO.VexloCtrl.1) through the "
+                    "registration store and its loadable module, as a container does; without it "
+                    "the program's linked-in control is used, which needs no registration");
+    cmd->callback([methods, progId] {
         if (*methods) {
             std::fputs(HostMethodListing(DVexloInterface(), DVexloEventsInterface()).c_str(), stdout);
             return;
@@ -707,7 +779,7 @@ void AddHostCommand(CLI::App& app)
         // A reader that goes away must not kill the host with SIGPIPE: its writes fail
         // instead, and the host still releases the control at end of input.
         std::signal(SIGPIPE, SIG_IGN);
-        const int code = RunHost(STDIN_FILENO, STDOUT_FILENO);
+        const int code = RunHost(STDIN_FILENO, STDOUT_FILENO, *progId);
         if (code != 0)
             throw CLI::RuntimeError(code);
     });

@@ -1,7 +1,7 @@
 // The scripting host behind `vexlo host`: embeds one control the way a container does
 // (its IDispatch, an event sink on its connection point, level-meter objects by name,
-// a message-box hook) and speaks JSON lines: calls in, replies, events, message boxes
-// and errors out. Written against IDispatch and the type descriptions only, so it
+// message-box and dialog hooks) and speaks JSON lines: calls in, replies, events,
+// message boxes, dialogs and errors out. Written against IDispatch and the type descriptions only, so it
 // drives any object that DVexloInterface() describes.
 // WARNING: one thread: the one that embedded the control, whose message queue carries
 // the control's window and timers. Output goes through the LineWriter in that thread.
@@ -11,6 +11,7 @@
 #include "platform/com/com.h"
 #include "platform/com/com_dispatch.h"
 #include "platform/com/com_events.h"
+#include "platform/ui/dialog_hook.h"
 #include "platform/ui/messagebox.h"
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ public:
     CScriptHost& operator=(const CScriptHost&) = delete;
 
     // Takes the control: its IDispatch, and the event sink connected to the
-    // connection point of the events' interface. Installs the message-box hook.
+    // connection point of the events' interface. Installs the message-box and dialog hooks.
     // False with a reason when the object has no IDispatch or refuses the sink.
     bool Embed(IUnknown* control, std::string* error = nullptr);
     bool HasControl() const { return m_embedded.HasControl(); }
@@ -61,7 +62,7 @@ public:
     void HandleLine(std::string_view line);
 
     // As a container does: disconnects the sink, releases the control and then the
-    // meter objects, restores the previous message-box hook. Idempotent.
+    // meter objects, restores the previous message-box and dialog hooks. Idempotent.
     void Release();
 
     // Lines from a descriptor, which becomes one more source of this thread's message
@@ -101,14 +102,24 @@ private:
 
     bool m_hookInstalled = false;
     MessageBoxHook m_previousHook;
+    DialogHook m_previousDialogHook;
 
     std::string m_pending;         // bytes of an unfinished input line
     bool m_discardingLine = false; // inside a line that was too long
 };
 
+// Writes the dialog's picture to a new PNG file under $TMPDIR (or /tmp) and returns
+// its path; nullopt when there is no picture or it cannot be written.
+std::optional<std::string> WriteDialogPicture(const ShownDialog& dialog);
+
 // A new control as a container makes it (through the module's class factory for
 // CLSID_Vexlo), as IUnknown; null with a reason when it cannot be made.
 CComPtr<IUnknown> CreateVexloControlObject(std::string* error = nullptr);
+// A new control of the class registered for progId, made by the module registered
+// for that class (store, dlopen, DllGetClassObject, CreateInstance); null with a
+// reason when the ProgID or the class is not registered, the module cannot be
+// loaded or failed to start, or the factory fails.
+CComPtr<IUnknown> CreateControlByProgID(const std::string& progId, std::string* error = nullptr);
 
 // Every method and event of the two interfaces with dispatch id, in-parameters by type
 // and name, result and out-parameters, as `vexlo host --methods` prints it
@@ -118,9 +129,11 @@ std::string HostMethodListing(const InterfaceDesc& methods, const InterfaceDesc&
 // The protocol as `vexlo host --help` prints it.
 extern const char* const kHostProtocolHelp;
 
-// `vexlo host`: creates the control, embeds it and serves standard input and output.
-// Returns the exit code: 0 at end of input, 1 when the control cannot be made.
-int RunHost(int inFd, int outFd);
+// `vexlo host`: creates the control (the linked-in one, or by ProgID when progId is
+// not empty), embeds it and serves standard input and output. Returns the exit
+// code: 0 at end of input, 1 when the control cannot be made. Modules loaded for the
+// control are freed again at the end when they agree to it.
+int RunHost(int inFd, int outFd, const std::string& progId = {});
 
 namespace CLI {
 class App;

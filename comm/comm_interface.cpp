@@ -4,14 +4,38 @@
 
 BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
 {
-    CSingleLock lock(m_csReceive);
-    if (m_receiveQueue.empty()) {
-        *telegram = nullptr;
-        return FALSE;
+    bool caughtUp = false;
+    {
+        CSingleLock lock(m_csReceive);
+        if (m_receiveQueue.empty()) {
+            *telegram = nullptr;
+            return FALSE;
+        }
+        *telegram = m_receiveQueue.front().release();
+        m_receiveQueue.pop_front();
+        if (m_bReceiveHeld && m_receiveQueue.size() <= m_nReceiveHoldAt / 4) {
+            m_bReceiveHeld = false;
+            caughtUp = true;
+        }
     }
-    *telegram = m_receiveQueue.front().release();
-    m_receiveQueue.pop_front();
+    if (caughtUp)
+        OnReceiveCaughtUp();
     return TRUE;
+}
+
+std::size_t CCommInterface::ReceivedCount()
+{
+    CSingleLock lock(m_csReceive);
+    return m_receiveQueue.size();
+}
+
+bool CCommInterface::HoldBackReceiving()
+{
+    CSingleLock lock(m_csReceive);
+    if (m_receiveQueue.size() < m_nReceiveHoldAt)
+        return false;
+    m_bReceiveHeld = true;
+    return true;
 }
 
 void CCommInterface::FlushReceived()

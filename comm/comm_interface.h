@@ -57,6 +57,16 @@ public:
     BOOL GetNextReceived(CBasicTelegram** telegram);
     // Removes and deletes every queued telegram.
     void FlushReceived();
+    // Telegrams waiting for the consumer. Any thread.
+    std::size_t ReceivedCount();
+
+    // Bound of the receive queue. A link's reader asks HoldBackReceiving after each
+    // pass: TRUE once m_nReceiveHoldAt telegrams wait, and from then on the consumer's
+    // GetNextReceived calls OnReceiveCaughtUp once the queue is down to a quarter of
+    // that, so the reader may go on (meanwhile TCP flow control holds the peer back).
+    static constexpr std::size_t DEFAULT_RECEIVE_HOLD_AT = 4096;
+    std::size_t m_nReceiveHoldAt = DEFAULT_RECEIVE_HOLD_AT;  // set before Open
+    bool HoldBackReceiving();
     // From now on every queued telegram posts WM_COMMAND(id) to hWnd.
     void SetNotifyTarget(HWND hWnd, DWORD id);
 
@@ -74,11 +84,17 @@ public:
     std::string m_strName;
 
 protected:
-    // Guards m_receiveQueue only, and only for one list operation at a time.
+    // The consumer's thread, without any lock: the queue has drained after a reader
+    // was held back. Nothing here; a link lets its readers go on.
+    virtual void OnReceiveCaughtUp() {}
+
+    // Guards m_receiveQueue and m_bReceiveHeld only, and only for one list operation
+    // at a time.
     CCriticalSection m_csReceive;
 
 private:
     std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
+    bool m_bReceiveHeld = false;
 };
 
 inline void CCommInterface::PutReceived(CBasicTelegram* telegram)

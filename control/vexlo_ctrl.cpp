@@ -5,6 +5,7 @@
 #include "control/vexlo_ctrl.h"
 
 #include "control/messages.h"
+#include "control/vexlo_app.h"
 #include "comm/link_telegrams.h"
 #include "link/tcpip_interface.h"
 #include "ping/ping.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-std::atomic<CVexloCtrl*> g_pControl{nullptr};
 std::string CVexloCtrl::s_strLongCommandText;
 int CVexloCtrl::s_nLongCommandChunks = 0;
 bool CVexloCtrl::s_bForwarding = false;
@@ -71,16 +71,13 @@ CVexloCtrl::CVexloCtrl(std::unique_ptr<CCommInterface> link)
     m_levels.fill(kNoLevel);
     ResetBChannels(m_BChannels);
     m_window.Create();
-    g_pControl.store(this);
+    VexloApp().ControlConstructed(this);
 }
 
 CVexloCtrl::~CVexloCtrl()
 {
     m_bDestroying = true;
-    // The property page must never reach a control that is going away. Cleared only
-    // when it still names this one: a newer control keeps its place.
-    CVexloCtrl* self = this;
-    g_pControl.compare_exchange_strong(self, nullptr);
+    VexloApp().ControlDestroyed(this);
 
     // Meters first, then the link: the closing pump may still raise events.
     ReleaseLevelMeters();

@@ -47,6 +47,7 @@
 #include "platform/com/com_dispatch.h"
 #include "platform/com/com_events.h"
 #include "platform/com/com_module.h"
+#include "platform/com/com_persist.h"
 #include "platform/loop/window.h"
 
 #include <array>
@@ -58,6 +59,8 @@
 #include <string_view>
 
 class CBasicTelegram;
+class CDC;
+struct RECT;
 class CQMXStyleTelegram;
 class CPc2PcTelegram;
 class CTcpIpInterface;
@@ -65,7 +68,8 @@ class CTcpIpInterface;
 // A host text where absent (null BSTR) and empty differ; "abc" and std::nullopt convert.
 using OptText = std::optional<std::string_view>;
 
-class CVexloCtrl final : public CDispatchImpl<IConnectionPointContainer> {
+class CVexloCtrl final
+    : public CDispatchImpl<IConnectionPointContainer, IPersistPropertyBag, ISpecifyPropertyPages> {
 public:
     static constexpr UINT_PTR KEEP_ALIVE_TIMER_ID = 1;
     static constexpr UINT KEEP_ALIVE_PERIOD = 30000;  // ms
@@ -149,6 +153,44 @@ public:
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
     // Raises an event on every connected sink, synchronously.
     void FireEvent(DISPID id, std::vector<CVariant> args);
+
+    // ---- Persistence and property pages (vexlo_ctrl_module.cpp) -----------------
+    // The stored property set carries the version 1.0 and the stock state (the
+    // extent, no stock properties), nothing else.
+    static constexpr WORD VERSION_MAJOR = 1;
+    static constexpr WORD VERSION_MINOR = 0;
+    HRESULT GetClassID(CLSID* pClassID) override;
+    HRESULT InitNew() override;  // OnResetState
+    HRESULT Load(IPropertyBag* pBag) override;
+    HRESULT Save(IPropertyBag* pBag, BOOL fClearDirty, BOOL fSaveAllProperties) override;
+    // One page: CLSID_VexloPropPage.
+    HRESULT GetPages(std::vector<CLSID>* pPages) override;
+    void DoPropExchange(CPropExchange& px);
+    // The platform's reset: every exchanged property to its default.
+    void OnResetState();
+    // The version the last Load found (the current one before any Load).
+    DWORD GetLoadedVersion() const { return m_dwLoadedVersion; }
+    // The control's size in the container, in HIMETRIC (0.01 mm); by default the
+    // design-time image's 111 x 45 pixels at 96 pixels per inch.
+    static constexpr LONG DEFAULT_EXTENT_X = 2937;
+    static constexpr LONG DEFAULT_EXTENT_Y = 1191;
+    LONG GetExtentX() const { return m_nExtentX; }
+    LONG GetExtentY() const { return m_nExtentY; }
+    void SetExtent(LONG cx, LONG cy) { m_nExtentX = cx; m_nExtentY = cy; }
+
+    // The container's verbs: the properties verb shows the property pages (the
+    // platform's page display: each page of GetPages, made by the module's factory,
+    // given this control, shown modally). Other verbs: E_NOTIMPL.
+    static constexpr LONG OLEIVERB_PROPERTIES = -7;
+    HRESULT DoVerb(LONG iVerb);
+
+    // ---- Drawing (vexlo_ctrl_module.cpp) ---------------------------------------------
+    // Bitmap 202 (111 x 45) stretched onto the whole bounding rectangle, a plain copy.
+    // Without the drawing layer nothing is drawn.
+    void OnDraw(CDC* pdc, const RECT& rcBounds, const RECT& rcInvalid);
+    // What a container calls to have the control drawn: in design mode OnDraw; at
+    // run time nothing, since the control is invisible then (FALSE: nothing drawn).
+    BOOL DrawForContainer(CDC* pdc, const RECT& rcBounds, BOOL bDesignMode);
 
     // ---- For hosts and tests -----------------------------------------------------
     HWND GetSafeHwnd() const { return m_window.GetSafeHwnd(); }
@@ -275,6 +317,9 @@ private:
     ReachabilityCheck m_reachabilityCheck;
     SleepFunction m_sleep;
     bool m_bDestroying = false;  // in the destructor: no self-references any more
+    DWORD m_dwLoadedVersion = MakeVersion(VERSION_MAJOR, VERSION_MINOR);
+    LONG m_nExtentX = DEFAULT_EXTENT_X;
+    LONG m_nExtentY = DEFAULT_EXTENT_Y;
 
     CControlWindow m_window{*this};
 
@@ -286,12 +331,15 @@ private:
     static bool s_bForwarding;
 };
 
-// The most recently constructed control still alive, for the property page; cleared
-// when that control is destroyed.
+// The most recently constructed control that still lives, for the property page;
+// when it is destroyed, the newest older one that lives takes its place (null when
+// none is left).
 extern std::atomic<CVexloCtrl*> g_pControl;
 
-// A new control on the calling thread, asked for riid (one reference for the caller).
+// A new control on the calling thread, asked for riid (one reference for the
+// caller). Starts the module first: E_DLL_INIT_FAILED when its start failed.
 HRESULT CreateVexloControl(REFIID riid, void** ppv);
+// Null when the module failed to start.
 CComPtr<CVexloCtrl> CreateVexloControl();
 
 // The control's class factory (CLSID_Vexlo, "VEXLO.VexloCtrl.1"), as DllGetClassObject

@@ -4,6 +4,9 @@
 // functions and the control's class factory.
 #include "control/vexlo_ctrl.h"
 
+#include "platform/app/win_app.h"
+#include "resources/vexlo_resources.h"
+
 #include <new>
 
 namespace {
@@ -75,6 +78,8 @@ HRESULT CreateVexloControl(REFIID riid, void** ppv)
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
+    if (!AfxInitModule())
+        return E_DLL_INIT_FAILED;
     try {
         CComPtr<CVexloCtrl> ctrl = MakeComObject<CVexloCtrl>();
         return ctrl->QueryInterface(riid, ppv);
@@ -83,7 +88,10 @@ HRESULT CreateVexloControl(REFIID riid, void** ppv)
     }
 }
 
-CComPtr<CVexloCtrl> CreateVexloControl() { return MakeComObject<CVexloCtrl>(); }
+CComPtr<CVexloCtrl> CreateVexloControl()
+{
+    return AfxInitModule() ? MakeComObject<CVexloCtrl>() : CComPtr<CVexloCtrl>();
+}
 
 namespace {
 
@@ -97,7 +105,8 @@ public:
     {
         if (!bRegister)
             return AfxOleUnregisterClass(GetClassID(), GetProgID());
-        return AfxOleRegisterControlClass({GetClassID(), GetProgID(), "QMX_Vexlo Control", 1, "Apartment",
+        return AfxOleRegisterControlClass({GetClassID(), GetProgID(), std::string(*LoadResourceString(IDS_VEXLO)),
+                                           IDB_VEXLO_TOOLBOX, "Apartment",
                                            OLEMISC_SETCLIENTSITEFIRST | OLEMISC_INVISIBLEATRUNTIME |
                                                OLEMISC_INSIDEOUT | OLEMISC_CANTLINKINSIDE |
                                                OLEMISC_RECOMPOSEONRESIZE,

@@ -351,9 +351,24 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
         }
         // Another pass only while the next record is (at least partly) buffered; the
         // socket reports data still unread in the connection again.
-        if (!connection || connection->IsInputBufferEmpty())
+        if (!connection)
+            return;
+        // A full receive queue holds reading back, also in the middle of a buffer
+        // (its records are read when the consumer has caught up).
+        if (HoldBackReceiving()) {
+            connection->PauseReceiving();
+            return;
+        }
+        if (connection->IsInputBufferEmpty())
             return;
     }
+}
+
+void CTcpIpInterface::OnReceiveCaughtUp()
+{
+    CSingleLock lock(m_csConnections);
+    for (CClientSocket* connection : m_connections)
+        connection->ResumeReceiving();
 }
 
 std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& connection)

@@ -77,7 +77,9 @@ public:
     void OnSocketAccept() override;
     // Accepts the waiting peer and drops it at once.
     void RefuseConnection();
-    // Connection thread: reads every record the input stream already holds.
+    // Connection thread: reads every record the input stream already holds; then,
+    // with the receive queue full, holds the connection's reading back until the
+    // consumer has caught up.
     void OnSocketReceive(CClientSocket* connection) override;
     // Ends one connection (null: every listed one; nothing at all when there is none):
     // with sendNotice a close notice is handed over first (if that fails, the failure
@@ -116,6 +118,10 @@ public:
     // Read and write time-out of every new connection (tests shorten it). Set it
     // before Open.
     DWORD m_dwConnectionTimeout = 5000;
+
+protected:
+    // Consumer's thread: every listed connection may read again.
+    void OnReceiveCaughtUp() override;
 
 private:
     struct Addresses {

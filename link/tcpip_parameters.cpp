@@ -1,6 +1,6 @@
 #include "link/tcpip_parameters.h"
 
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 
 std::string TcpIpSettingsSection(const std::string& linkName)
 {

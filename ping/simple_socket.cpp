@@ -226,6 +226,18 @@ void ReleaseTable(SocketEntryPoints* t)
     delete t;
 }
 
+// The kept table goes with the module that keeps it: a control module that its host
+// unloads (dlclose) must not leave it behind. This runs when the module is unloaded
+// or the program ends, when no object of the module is left to use the table, so it
+// takes no lock (the mutex may be gone already).
+struct KeptTableRelease {
+    ~KeptTableRelease()
+    {
+        if (s_pKept)
+            ReleaseTable(std::exchange(s_pKept, nullptr));
+    }
+} s_keptTableRelease;
+
 // Dotted text of an address in network order.
 std::string DottedText(const in_addr& address)
 {

@@ -1,6 +1,7 @@
 // Draws the module's own bitmaps and cursor into resources/bitmaps and
-// resources/cursors: the maker's logo 131 and its mask 132, the product badge 133
-// and its mask 134, the hand cursor 104. Run by hand when the pictures change
+// resources/cursors: the toolbox bitmap 1, the maker's logo 131 and its mask 132,
+// the product badge 133 and its mask 134, the design-time image 202, the hand
+// cursor 104. Run by hand when the pictures change
 // (`build/bin/vexlo_make_images resources`); the PNG files are committed.
 // Each logo is drawn twice, once in colour and once in black for its mask; the mask
 // is black where the shape covers at least half a pixel, and the colour picture is
@@ -126,6 +127,61 @@ void ProductBadge(cairo_t* cr, bool mask)
     Text(cr, "Touch", "Liberation Sans Italic 14", 58, 27);
 }
 
+bool WritePicture(const std::string& dir, int id, int w, int h, const Painter& paint)
+{
+    cairo_surface_t* picture = Render(w, h, paint, false);
+    const bool ok = cairo_surface_write_to_png(picture, (dir + "/bitmaps/" + std::to_string(id) + ".png").c_str()) ==
+                    CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(picture);
+    return ok;
+}
+
+// The control's sign: orange level bars on a blue plate.
+void LevelBars(cairo_t* cr, double x, double bottom, double width, double gap, const int* heights, int count)
+{
+    cairo_set_source_rgb(cr, 1, 128.0 / 255, 0);
+    for (int i = 0; i < count; ++i) {
+        cairo_rectangle(cr, x + i * (width + gap), bottom - heights[i], width, heights[i]);
+        cairo_fill(cr);
+    }
+}
+
+// 1: the toolbox bitmap, 16 x 15, the blue plate with three bars, crisp pixels.
+void ToolboxBitmap(cairo_t* cr, bool)
+{
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_set_source_rgb(cr, 192.0 / 255, 192.0 / 255, 192.0 / 255);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 51.0 / 255, 153.0 / 255);
+    cairo_rectangle(cr, 1, 1, 14, 13);
+    cairo_fill(cr);
+    const int heights[] = {4, 9, 6};
+    LevelBars(cr, 3, 12, 2, 2, heights, 3);
+}
+
+// 202: the design-time image, 111 x 45: the plate with the bars, the control's
+// name and what it talks to, a green connection lamp, on a light panel.
+void DesignImage(cairo_t* cr, bool)
+{
+    cairo_set_source_rgb(cr, 236.0 / 255, 236.0 / 255, 236.0 / 255);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 51.0 / 255, 153.0 / 255);
+    cairo_rectangle(cr, 0.5, 0.5, 110, 44);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    RoundedRect(cr, 4, 5, 34, 35, 5);
+    cairo_fill(cr);
+    const int heights[] = {10, 22, 15, 27};
+    LevelBars(cr, 8, 35, 5, 2.5, heights, 4);
+    cairo_set_source_rgb(cr, 0, 51.0 / 255, 153.0 / 255);
+    Text(cr, "Vexlo", "Liberation Sans Bold 13", 43, 3);
+    cairo_set_source_rgb(cr, 90.0 / 255, 90.0 / 255, 90.0 / 255);
+    Text(cr, "TALMO Touch", "Liberation Sans 7", 44, 26);
+    cairo_set_source_rgb(cr, 0, 170.0 / 255, 0);
+    cairo_arc(cr, 101, 10, 4, 0, 2 * M_PI);
+    cairo_fill(cr);
+}
+
 // 104: a hand with the index finger up, black outline on white, transparent round it.
 bool WriteHand(const std::string& dir)
 {
@@ -171,7 +227,8 @@ bool WriteHand(const std::string& dir)
 int main(int argc, char** argv)
 {
     const std::string dir = argc > 1 ? argv[1] : "resources";
-    const bool ok = WriteLogo(dir, 131, 132, 222, 48, MakerLogo) && WriteLogo(dir, 133, 134, 145, 53, ProductBadge) &&
+    const bool ok = WritePicture(dir, 1, 16, 15, ToolboxBitmap) && WriteLogo(dir, 131, 132, 222, 48, MakerLogo) &&
+                    WriteLogo(dir, 133, 134, 145, 53, ProductBadge) && WritePicture(dir, 202, 111, 45, DesignImage) &&
                     WriteHand(dir);
     if (!ok)
         std::fprintf(stderr, "vexlo_make_images: cannot write into %s\n", dir.c_str());

@@ -2,7 +2,7 @@
 // 100 the About box, 200 the property page.
 #include "resources/module_resources.h"
 
-#include "platform/window/styles.h"
+#include "platform/ui/styles.h"
 
 #include <cstring>
 

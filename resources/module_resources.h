@@ -29,7 +29,7 @@ struct DialogItemTemplate {
     const char* className;  // "Button" or "Static"
     UINT id;
     const char* text;
-    DWORD style;  // WS_*, SS_*, BS_* of platform/window/styles.h
+    DWORD style;  // WS_*, SS_*, BS_* of platform/ui/styles.h
     short x, y, cx, cy;
     UINT imageId = 0;  // the bitmap of an SS_BITMAP static
 };

@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build needs are installed. As root it installs
-# what is missing; otherwise it prints the one command that does and fails.
+# Makes sure the Debian packages a task needs are installed. As root it installs what
+# is missing; otherwise it prints the one command that does and fails.
+# Usage: scripts/deps.sh [GROUP...]   (default: all)
+#   program  building the libraries and the vexlo program (make demo)
+#   test     the tests and benchmarks (make test; also the sanitizer runs)
+#   fuzz     the libFuzzer targets and the clang build (make fuzz, CI)
+#   all      every group
 set -euo pipefail
 
-packages=(
-  g++ make cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev
-  clang libclang-rt-14-dev
-  iproute2 procps nftables
-  libcpp-httplib-dev
-  chromium chromium-driver python3-selenium
-)
+# The drawing and window layer (VEXLO_GUI, on by default) needs Cairo, Pango, fontconfig
+# and xcb; the About box's text wants a font; vexlo web serves HTTP with cpp-httplib.
+group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
+               libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev fonts-liberation
+               fonts-dejavu-core libcpp-httplib-dev)
+# Network namespaces with drops and outages for the fault tests; the About box in a
+# real window under Xvfb with XTest clicks; the web workstation's page in a real
+# browser: headless Chromium through chromedriver.
+group_test=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps nftables
+            libxcb-xtest0-dev xvfb chromium chromium-driver python3-selenium)
+group_fuzz=(clang libclang-rt-14-dev)
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(all)
+packages=()
+for g in "${groups[@]}"; do
+  case $g in
+    program) packages+=("${group_program[@]}") ;;
+    test) packages+=("${group_program[@]}" "${group_test[@]}") ;;
+    fuzz) packages+=("${group_program[@]}" "${group_fuzz[@]}") ;;
+    all) packages+=("${group_program[@]}" "${group_test[@]}" "${group_fuzz[@]}") ;;
+    *) echo "scripts/deps.sh: unknown group '$g' (program, test, fuzz, all)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+# The same package may come from two groups.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing build dependencies: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}"
 else
   echo "Missing build dependencies. Install them with:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2

@@ -1,15 +1,21 @@
 // The client socket's queue, streams and hand-over to its connection thread.
-// Locks: m_csSendQueue for one queue operation at a time, never during a write;
-// m_csLink around m_pOwner and m_pThread, and around every post through m_pThread,
-// so that no one posts through a thread object that has ended.
+// Locks: m_csSendQueue for one queue operation at a time, and around a direct send,
+// which never blocks; never during a blocking write. m_csLink around m_pOwner and
+// m_pThread, and around every post through m_pThread, so that no one posts through a
+// thread object that has ended.
+// Order of the bytes: a sender writes directly only while nothing is queued, nothing
+// is left over from an earlier direct send and the connection thread is not writing,
+// all decided under m_csSendQueue; so a record never overtakes one sent before it.
 #include "socket/client_socket.h"
 
 #include "platform/base/errors.h"
 #include "platform/loop/message_queue.h"
 #include "socket/connect_thread.h"
 
+#include <cerrno>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +60,11 @@ void CClientSocket::BeginThread(BOOL bCloseAtStart)
     // From here on the streams and the descriptor are the thread's.
     m_dwServiceThread = thread->m_nThreadID;
     thread->m_hDetachedSocket = Detach();
+    if (!bCloseAtStart) {
+        // A refused peer gets nothing: only its thread could write, and it writes nothing.
+        CSingleLock lock(m_csSendQueue);
+        m_nDirectFd = static_cast<int>(thread->m_hDetachedSocket);
+    }
     {
         // Known before the thread runs, so that a record queued or a stop requested
         // meanwhile already wakes it: its messages wait in its queue.
@@ -125,6 +136,14 @@ CArchive* CClientSocket::OutputStream()
     return m_pArchiveOut;
 }
 
+std::size_t CClientSocket::Footprint(const CTcpIpTelegram& record)
+{
+    std::size_t size = sizeof(CTcpIpTelegram) + record.StoredSize();
+    if (record.m_pTelegram)
+        size += sizeof(CQMXStyleTelegram);
+    return size;
+}
+
 void CClientSocket::QueueRecord(CTcpIpTelegram* pRecord)
 {
     std::unique_ptr<CTcpIpTelegram> record(pRecord);
@@ -132,6 +151,7 @@ void CClientSocket::QueueRecord(CTcpIpTelegram* pRecord)
         return;
     {
         CSingleLock lock(m_csSendQueue);
+        m_nQueuedBytes += Footprint(*record);
         m_sendQueue.push_back(record.get());
         record.release();
     }
@@ -149,6 +169,7 @@ BOOL CClientSocket::GetNextRecord(CTcpIpTelegram** ppRecord)
     }
     *ppRecord = m_sendQueue.front();
     m_sendQueue.pop_front();
+    m_nQueuedBytes -= Footprint(**ppRecord);
     return TRUE;
 }
 
@@ -158,6 +179,73 @@ void CClientSocket::ClearQueue()
     for (CTcpIpTelegram* record : m_sendQueue)
         delete record;  // and the telegram it carries
     m_sendQueue.clear();
+    m_pendingBytes.clear();
+    m_nQueuedBytes = 0;
+}
+
+bool CClientSocket::TakeQueued(std::vector<CTcpIpTelegram*>& records, std::vector<BYTE>& bytes)
+{
+    {
+        CSingleLock lock(m_csSendQueue);
+        if (m_sendQueue.empty() && m_pendingBytes.empty()) {
+            m_bWriting = false;
+            return false;
+        }
+        bytes.swap(m_pendingBytes);
+        records.assign(m_sendQueue.begin(), m_sendQueue.end());
+        m_sendQueue.clear();
+        m_nQueuedBytes = 0;
+        m_bWriting = true;
+    }
+    return true;
+}
+
+void CClientSocket::EndWriting()
+{
+    CSingleLock lock(m_csSendQueue);
+    m_bWriting = false;
+}
+
+bool CClientSocket::HasRoomFor(std::size_t size) const
+{
+    const std::size_t queued = m_nQueuedBytes.load();
+    return queued == 0 || queued + size <= m_nMaxQueuedBytes;
+}
+
+CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record)
+{
+    if (m_nDirectFd < 0 || m_bWriting || !m_sendQueue.empty() || !m_pendingBytes.empty() || m_bOutputAborted)
+        return Direct::notTried;
+    m_directFile.Clear();
+    // The same bytes the output stream would write: the record through an archive.
+    record.Store(m_directArchive);
+    m_directArchive.Flush();
+    const std::vector<BYTE>& bytes = m_directFile.Data();
+    ssize_t sent = 0;
+    do
+        sent = ::send(m_nDirectFd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == bytes.size())
+        return Direct::sent;
+    // The connection thread writes the rest (and meets any error the send had, which
+    // then ends the connection as a failed write does).
+    m_pendingBytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+    m_nQueuedBytes += m_pendingBytes.size();
+    return Direct::leftOver;
+}
+
+void CClientSocket::StopDirectSends()
+{
+    CSingleLock lock(m_csSendQueue);
+    m_nDirectFd = -1;
+}
+
+void CClientSocket::WakeThread()
+{
+    CSingleLock lock(m_csLink);
+    if (m_pThread)
+        m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
 }
 
 BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record)
@@ -167,8 +255,47 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record)
     const CBasicTelegram* telegram = record.m_pTelegram;
     if (m_bSuppressLevelMeters && telegram && IsLevelMeterTelegram(*telegram))
         return TRUE;  // the peer asked not to get level meters: sent, as far as anyone knows
-    QueueRecord(record.Clone().release());
+    const std::size_t size = Footprint(record);
+    Direct direct = Direct::notTried;
+    {
+        CSingleLock lock(m_csSendQueue);
+        if (!m_bActive)
+            return FALSE;
+        direct = TryWriteDirect(record);
+        if (direct == Direct::notTried && HasRoomFor(size)) {
+            // Behind whatever is queued or being written; a copy, the caller keeps its own.
+            m_nQueuedBytes += size;
+            m_sendQueue.push_back(record.Clone().release());
+            direct = Direct::leftOver;
+        }
+    }
+    if (direct == Direct::sent)
+        return TRUE;
+    if (direct == Direct::notTried) {
+        // The peer is further behind than the queue may hold: the connection ends as
+        // after a failed write (its thread reports it, reason 0), never waiting here and
+        // never growing without bound.
+        StopThread();
+        return TRUE;
+    }
+    WakeThread();
     return TRUE;
+}
+
+void CClientSocket::PauseReceiving() { m_bReceivePaused = true; }
+
+void CClientSocket::ResumeReceiving()
+{
+    // Posted even when the thread has not held back yet: it may be about to (the
+    // owner decided so), and the message is handled only after that.
+    CSingleLock lock(m_csLink);
+    if (m_pThread)
+        m_pThread->PostThreadMessage(WM_RESUMERECEIVE, 0, 0);
+}
+
+long CClientSocket::ServiceEvents() const
+{
+    return m_bReceivePaused ? (FD_ALL_EVENTS & ~(FD_READ | FD_CLOSE)) : FD_ALL_EVENTS;
 }
 
 void CClientSocket::ReadRecord(CTcpIpTelegram& record)
@@ -222,9 +349,9 @@ void CClientSocket::OnReceive(int)
         }
     }
     // Unread data is reported again, so no record that has arrived waits for the
-    // next one.
+    // next one (unless the owner holds reading back until its consumer catches up).
     if (m_hSocket != INVALID_SOCKET)
-        AsyncSelect(FD_ALL_EVENTS);
+        AsyncSelect(ServiceEvents());
 }
 
 void CClientSocket::OnClose(int nErrorCode)

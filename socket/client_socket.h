@@ -1,6 +1,12 @@
 // One established TCP connection of the TCP/IP link: a send queue of records that any
 // thread fills and the connection thread empties, buffered input and output streams,
 // and the links to its owner and to its connection thread.
+// Sending: while nothing is queued or being written, the sender writes the record
+// itself with one non-blocking send (no thread hop); whatever the connection does not
+// take at once goes to the queue, and from then on the connection thread writes,
+// draining the whole queue into its output buffer and flushing once. The queue is
+// bounded (m_nMaxQueuedBytes): a record that would overrun it ends the connection as a
+// failed write does; no sender ever waits for the network.
 // Ownership: the owner creates it with new; after Activate it belongs to its
 // connection thread, which destroys it when it ends. Thread rules per member below.
 #pragma once
@@ -14,8 +20,11 @@
 #include "socket/timeout_socket.h"
 #include "telegram/tcpip_telegram.h"
 
+#include "platform/store/memfile.h"
+
 #include <atomic>
 #include <list>
+#include <vector>
 
 class CConnectThread;
 
@@ -39,8 +48,10 @@ public:
     // what it still buffers (at once on the connection thread or before a thread
     // runs; otherwise by the thread before it would write again).
     void AbortOutput();
-    // Any thread: queues a copy of the record for the thread. FALSE when the socket is
-    // no longer active. A level-meter telegram is dropped (TRUE) while suppressed.
+    // Any thread: sends the record, or queues a copy for the thread (see the top).
+    // FALSE when the socket is no longer active. A level-meter telegram is dropped
+    // (TRUE) while suppressed. A record that would overrun the full queue ends the
+    // connection as after a failed write (TRUE, nothing sent).
     BOOL SendRecord(const CTcpIpTelegram& record);
     // Connection thread (the owner's receive handler): reads one record; blocks while
     // its bytes are still to come, each receive with the time-out. Throws
@@ -65,6 +76,25 @@ public:
     void QueueRecord(CTcpIpTelegram* pRecord);
     BOOL GetNextRecord(CTcpIpTelegram** ppRecord);
     void ClearQueue();
+    // Connection thread: takes the bytes a direct send left over and every queued
+    // record, and marks the socket as being written (senders queue meanwhile). FALSE,
+    // and no longer being written, when there is nothing.
+    bool TakeQueued(std::vector<CTcpIpTelegram*>& records, std::vector<BYTE>& bytes);
+    // Connection thread: done writing (also after a failure).
+    void EndWriting();
+    // Connection thread, before it closes the descriptor: no more direct sends.
+    void StopDirectSends();
+    // Bytes (on the wire and in memory) the queue holds now; any thread.
+    std::size_t QueuedBytes() const { return m_nQueuedBytes.load(); }
+
+    // Receiving held back by the owner (its consumer is behind): connection thread
+    // only; notifications without reading until ResumeReceiving.
+    void PauseReceiving();
+    // Any thread: the connection thread reads again at its next turn.
+    void ResumeReceiving();
+    // The notifications the connection thread selects: all, or all but reading while
+    // receiving is held back.
+    long ServiceEvents() const;
 
     // Connection thread: the output stream, unless AbortOutput has thrown it away.
     CArchive* OutputStream();
@@ -72,6 +102,10 @@ public:
     // Set by Activate; cleared by StopThread, by the thread when a write fails or at a
     // close-at-start. Read by every thread.
     std::atomic<bool> m_bActive{false};
+    // Bound of the send queue: wire bytes of the queued records plus what each record
+    // object takes. Set before Activate (tests use small ones).
+    static constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = 4u << 20;
+    std::size_t m_nMaxQueuedBytes = DEFAULT_MAX_QUEUED_BYTES;
     std::list<CTcpIpTelegram*> m_sendQueue;  // owned records, under m_csSendQueue
     CCriticalSection m_csSendQueue;
     // Nonzero: level-meter telegrams are not sent. Written by the owner's receive path.
@@ -111,6 +145,28 @@ private:
     void EndWithoutThread();
     bool OnServiceThread() const;
 
+    // Under m_csSendQueue: one non-blocking send of the record if the connection is
+    // idle: sent whole, the rest left for the thread, or not tried (something is
+    // queued or being written, or no thread serves the descriptor yet).
+    enum class Direct { notTried, sent, leftOver };
+    Direct TryWriteDirect(const CTcpIpTelegram& record);
+    void WakeThread();
+    // Under m_csSendQueue: the queue has room for a record of this size.
+    bool HasRoomFor(std::size_t size) const;
+    static std::size_t Footprint(const CTcpIpTelegram& record);
+
     std::atomic<DWORD> m_dwServiceThread{0};
     std::atomic<bool> m_bOutputAborted{false};
+
+    // Under m_csSendQueue (the byte count also read without it).
+    std::atomic<std::size_t> m_nQueuedBytes{0};
+    std::vector<BYTE> m_pendingBytes;  // the rest of a direct send, written first
+    bool m_bWriting = false;           // the connection thread writes what it took
+    // The connection's descriptor for direct sends: set when the thread is started,
+    // -1 again before the thread closes it (under m_csSendQueue).
+    int m_nDirectFd = -1;
+    CMemFile m_directFile;  // a record serialized for a direct send, under m_csSendQueue
+    CArchive m_directArchive{&m_directFile, CArchive::store};
+
+    std::atomic<bool> m_bReceivePaused{false};  // written by the connection thread
 };

@@ -1,5 +1,6 @@
-// The connection thread: one WM_SENDQUEUE drains the whole queue; a write blocks with
-// the time-out and handles nothing else meanwhile, so the loop is never re-entered.
+// The connection thread: one WM_SENDQUEUE drains the whole queue into the output
+// stream and flushes once (the same bytes, fewer sends); a write blocks with the
+// time-out and handles nothing else meanwhile, so the loop is never re-entered.
 #include "socket/connect_thread.h"
 
 #include "comm/link_telegrams.h"
@@ -8,9 +9,12 @@
 #include "platform/base/sync.h"
 #include "socket/client_socket.h"
 
+#include <vector>
+
 CConnectThread::CConnectThread()
 {
     OnThreadMessage(WM_SENDQUEUE, [this](WPARAM wParam, LPARAM lParam) { OnSendQueue(wParam, lParam); });
+    OnThreadMessage(WM_RESUMERECEIVE, [this](WPARAM wParam, LPARAM lParam) { OnResumeReceive(wParam, lParam); });
 }
 
 BOOL CConnectThread::InitInstance()
@@ -30,37 +34,56 @@ BOOL CConnectThread::InitInstance()
 void CConnectThread::OnSendQueue(WPARAM, LPARAM)
 {
     CClientSocket* socket = m_pSocket;
-    bool more = true;
     bool quit = false;
-    while (more && socket->m_bActive) {
-        CTcpIpTelegram* record = nullptr;
-        if (!socket->GetNextRecord(&record)) {
-            more = false;
-            continue;
-        }
+    std::vector<CTcpIpTelegram*> records;
+    std::vector<BYTE> bytes;
+    while (!quit && socket->m_bActive && socket->TakeQueued(records, bytes)) {
         // No read notification may run in the middle of a record.
         socket->AsyncSelect(0);
         try {
             if (CArchive* out = socket->OutputStream()) {
-                record->Serialize(*out);
-                out->Flush();  // each record reaches the connection before the next
+                // The rest of a record a sender began to send itself comes first.
+                if (!bytes.empty())
+                    out->Write(bytes.data(), static_cast<UINT>(bytes.size()));
+                for (CTcpIpTelegram* record : records) {
+                    if (!socket->m_bActive)
+                        break;  // stopped: what is not yet written stays unwritten
+                    record->Serialize(*out);
+                }
+                out->Flush();  // everything taken reaches the connection before more is taken
             }
         } catch (const CFileException& e) {
-            if (static_cast<DWORD>(e.m_lOsError) == WSAECONNABORTED) {
+            if (static_cast<DWORD>(e.m_lOsError) == WSAECONNABORTED)
                 socket->CancelBlockingCall();  // a time-out or an aborted connection
-                more = false;
-            }
             quit = true;
             socket->m_bActive = false;
         } catch (...) {
             socket->m_bActive = false;
             quit = true;
         }
-        socket->AsyncSelect(FD_ALL_EVENTS);
-        delete record;  // a record's destructor swallows what its telegram throws
+        socket->AsyncSelect(socket->ServiceEvents());
+        for (CTcpIpTelegram* record : records)
+            delete record;  // a record's destructor swallows what its telegram throws
+        records.clear();
+        bytes.clear();
     }
+    socket->EndWriting();
     if (quit || !socket->m_bActive)
         PostQuitMessage(0);
+}
+
+void CConnectThread::OnResumeReceive(WPARAM, LPARAM)
+{
+    CClientSocket* socket = m_pSocket;
+    if (!socket->m_bReceivePaused.exchange(false) || socket->m_hSocket == INVALID_SOCKET)
+        return;
+    // Records already in the input buffer are read now: no notification would come
+    // for them. What waits in the connection is reported at the next turn
+    // (level-triggered) once notifications are on again.
+    if (!socket->IsInputBufferEmpty())
+        socket->OnReceive(0);
+    else
+        socket->AsyncSelect(socket->ServiceEvents());
 }
 
 int CConnectThread::ExitInstance()
@@ -72,6 +95,7 @@ int CConnectThread::ExitInstance()
 
 void CConnectThread::EndConnection(CClientSocket* pSocket)
 {
+    pSocket->StopDirectSends();  // the descriptor is closed from here on
     CSocketOwner* owner;
     {
         CSingleLock lock(pSocket->m_csLink);

@@ -80,19 +80,36 @@ std::unique_ptr<CQMXStyleTelegram> CTcpIpTelegram::LoadHeaderTelegram(CArchive& 
     return tg;
 }
 
+void CTcpIpTelegram::Store(CArchive& ar) const
+{
+    ar << m_nNotice << m_byReason;
+    if (!m_pTelegram) {
+        ar << RECORD_NO_TELEGRAM;
+        return;
+    }
+    ar << RECORD_WITH_TELEGRAM << m_pTelegram->GetStartByte();
+    m_pTelegram->Serialize(ar);  // storing reads the telegram only
+}
+
+std::size_t CTcpIpTelegram::StoredSize() const
+{
+    std::size_t size = 4 + 1 + 4;
+    if (!m_pTelegram)
+        return size;
+    size += 1 + 4 + static_cast<std::size_t>(m_pTelegram->GetReadableLength());
+    if (m_pTelegram->GetStartByte() == CRawDataTransmitTelegram::START_BYTE)
+        size += 4;  // the count stands twice
+    else if (m_pTelegram->GetStartByte() == CQMXStyleTelegram::START_BYTE)
+        size += 4;  // m_dwDelay
+    return size;
+}
+
 void CTcpIpTelegram::Serialize(CArchive& ar)
 {
     m_bComplete = FALSE;
     if (ar.IsStoring()) {
-        ar << m_nNotice << m_byReason;
-        if (!m_pTelegram) {
-            m_nContent = RECORD_NO_TELEGRAM;
-            ar << m_nContent;
-        } else {
-            m_nContent = RECORD_WITH_TELEGRAM;
-            ar << m_nContent << m_pTelegram->GetStartByte();
-            m_pTelegram->Serialize(ar);
-        }
+        m_nContent = m_pTelegram ? RECORD_WITH_TELEGRAM : RECORD_NO_TELEGRAM;
+        Store(ar);
         m_bComplete = TRUE;
         return;
     }

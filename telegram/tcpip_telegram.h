@@ -41,6 +41,11 @@ public:
     //   must be closed. A stream that ends inside a record throws endOfFile.
     void Serialize(CArchive& ar);
 
+    // Writes the bytes a store Serialize writes, leaving the record's fields as they are.
+    void Store(CArchive& ar) const;
+    // How many bytes storing the record writes.
+    std::size_t StoredSize() const;
+
     // New record with the same fields and a clone of the telegram (null stays null).
     std::unique_ptr<CTcpIpTelegram> Clone() const;
 

@@ -3,6 +3,8 @@
 // everything below it is CIniDocument::RemoveTree.
 #include "platform/com/com_module.h"
 
+#include "platform/app/win_app.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -312,6 +314,8 @@ HRESULT CLSIDFromProgID(std::string_view progId, CLSID* pclsid)
 
 extern "C" HRESULT DllRegisterServer()
 {
+    if (!AfxInitModule())
+        return E_DLL_INIT_FAILED;
     const TypeLibDesc* lib = g_typeLib.load();
     if (lib == nullptr || !AfxOleRegisterTypeLib(*lib))
         return SELFREG_E_TYPELIB;
@@ -322,6 +326,8 @@ extern "C" HRESULT DllRegisterServer()
 
 extern "C" HRESULT DllUnregisterServer()
 {
+    if (!AfxInitModule())
+        return E_DLL_INIT_FAILED;
     const TypeLibDesc* lib = g_typeLib.load();
     if (lib == nullptr || !AfxOleUnregisterTypeLib(lib->libid, lib->majorVersion, lib->minorVersion))
         return SELFREG_E_TYPELIB;
@@ -335,6 +341,8 @@ extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
+    if (!AfxInitModule())
+        return E_DLL_INIT_FAILED;
     CClassFactory* factory = CClassFactory::Find(rclsid);
     if (factory == nullptr)
         return CLASS_E_CLASSNOTAVAILABLE;

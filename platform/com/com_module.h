@@ -128,15 +128,29 @@ HRESULT CLSIDFromProgID(std::string_view progId, CLSID* pclsid);
 
 // ---- The module's exports -----------------------------------------------------
 
+// The only symbols a loadable module shows: its code is built with hidden visibility.
+#define VEXLO_MODULE_EXPORT __attribute__((visibility("default")))
+
+// The names a loader looks the exports up by, and their types.
+inline constexpr const char* DLL_REGISTER_SERVER = "DllRegisterServer";
+inline constexpr const char* DLL_UNREGISTER_SERVER = "DllUnregisterServer";
+inline constexpr const char* DLL_GET_CLASS_OBJECT = "DllGetClassObject";
+inline constexpr const char* DLL_CAN_UNLOAD_NOW = "DllCanUnloadNow";
+using DllRegisterServerFunc = HRESULT (*)();
+using DllGetClassObjectFunc = HRESULT (*)(REFCLSID, REFIID, void**);
+using DllCanUnloadNowFunc = HRESULT (*)();
+
+// The first three start the module first (AfxInitModule): a module whose start
+// failed answers E_DLL_INIT_FAILED, as a library that does not load.
 extern "C" {
 // Registers the type library (else SELFREG_E_TYPELIB), then every factory's
 // class (else SELFREG_E_CLASS). Nothing is rolled back on failure.
-HRESULT DllRegisterServer();
+VEXLO_MODULE_EXPORT HRESULT DllRegisterServer();
 // The reverse, with the same error codes.
-HRESULT DllUnregisterServer();
+VEXLO_MODULE_EXPORT HRESULT DllUnregisterServer();
 // The factory for rclsid asked for riid; CLASS_E_CLASSNOTAVAILABLE for a class
 // this module does not make.
-HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+VEXLO_MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 // S_OK when no object of the module is alive and no lock is held, else S_FALSE.
-HRESULT DllCanUnloadNow();
+VEXLO_MODULE_EXPORT HRESULT DllCanUnloadNow();
 }

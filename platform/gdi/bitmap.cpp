@@ -101,11 +101,13 @@ BOOL CBitmap::LoadBitmap(UINT nIDResource)
 
 BOOL CBitmap::LoadPngFile(const std::string& path) { return Adopt(cairo_image_surface_create_from_png(path.c_str())); }
 
-BOOL CBitmap::LoadPngData(const void* data, std::size_t size)
+cairo_surface_t* DecodePngSurface(const void* data, std::size_t size)
 {
     PngReader reader{static_cast<const unsigned char*>(data), size};
-    return Adopt(cairo_image_surface_create_from_png_stream(ReadPng, &reader));
+    return cairo_image_surface_create_from_png_stream(ReadPng, &reader);
 }
+
+BOOL CBitmap::LoadPngData(const void* data, std::size_t size) { return Adopt(DecodePngSurface(data, size)); }
 
 BOOL CBitmap::SavePng(const std::string& path) const
 {

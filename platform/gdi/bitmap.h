@@ -69,6 +69,10 @@ private:
     int m_stride = 0;  // in bytes
 };
 
+// For the drawing layer: PNG bytes decoded into a new Cairo image surface (the caller
+// destroys it and checks its status; a broken PNG gives an error surface).
+cairo_surface_t* DecodePngSurface(const void* data, std::size_t size);
+
 // 0x00RRGGBB word <-> COLORREF.
 constexpr std::uint32_t PixelFromColor(COLORREF c)
 {

@@ -57,10 +57,32 @@ private:
     cairo_t* m_cr;
 };
 
+// Each thread lays out text with a font map of its own, released when the thread
+// ends, so that Pango's caches of faces and metrics go with it (Pango's default map
+// would stay for the life of the process).
+PangoFontMap* ThreadFontMap()
+{
+    struct Holder {
+        PangoFontMap* map = pango_cairo_font_map_new();
+        ~Holder() { g_object_unref(map); }
+    };
+    static thread_local Holder holder;
+    return holder.map;
+}
+
+PangoLayout* NewLayout(cairo_t* cr)
+{
+    PangoContext* context = pango_font_map_create_context(ThreadFontMap());
+    pango_cairo_update_context(cr, context);
+    PangoLayout* layout = pango_layout_new(context);
+    g_object_unref(context);  // the layout keeps its own reference
+    return layout;
+}
+
 // One Pango layout of a text in a LOGFONT, on a Cairo context.
 class TextLayout {
 public:
-    TextLayout(cairo_t* cr, const LOGFONT& font, std::string_view text) : m_layout(pango_cairo_create_layout(cr))
+    TextLayout(cairo_t* cr, const LOGFONT& font, std::string_view text) : m_layout(NewLayout(cr))
     {
         cairo_font_options_t* options = cairo_font_options_create();
         cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);

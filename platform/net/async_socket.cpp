@@ -43,7 +43,18 @@ void DrainCounter(int fd)
 
 }  // namespace
 
-BOOL AfxSocketInit() { return TRUE; }
+BOOL AfxSocketInit()
+{
+    // Linux sockets need no library start-up; what can fail is getting a socket at
+    // all (no descriptor left, no IPv4 in a sandbox), so that is what is checked.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        SetLastError(WsaErrorFromErrno(errno));
+        return FALSE;
+    }
+    ::close(fd);
+    return TRUE;
+}
 
 DWORD ResolveHostIPv4(const char* host, in_addr& address)
 {

@@ -24,7 +24,9 @@ inline constexpr long FD_CONNECT = 0x10;
 inline constexpr long FD_CLOSE = 0x20;
 inline constexpr long FD_ALL_EVENTS = 0x3F;  // 63
 
-// Starts the socket layer. Nothing needs starting here; always TRUE.
+// Starts the socket layer, once per module while it starts: TRUE when the system
+// hands out sockets (one TCP socket is opened and closed again); FALSE otherwise,
+// with the Windows Sockets error in the last error (10024 without a free descriptor).
 BOOL AfxSocketInit();
 
 // A host name or dotted address to an IPv4 address (getaddrinfo, first answer).

@@ -270,8 +270,11 @@ bool CIniDocument::AddSection(std::string_view section)
         return false;
     if (FindSection(section) != std::string::npos)
         return true;
-    if (!m_lines.empty() && !Trim(m_lines.back().name).empty())
-        m_lines.push_back({Kind::other, {}, {}}); // a blank line between sections
+    // A blank line between sections. It belongs to the new section: RemoveTree takes
+    // it away with it, so adding and removing a section leaves the text as it was,
+    // which is why it is added even after a blank line.
+    if (!m_lines.empty())
+        m_lines.push_back({Kind::other, {}, {}});
     m_lines.push_back({Kind::section, std::string(section), {}});
     return true;
 }
@@ -324,6 +327,9 @@ std::size_t CIniDocument::RemoveTree(std::string_view key)
         if (l.kind == Kind::section) {
             dropping = InTree(l.name, key);
             removed += dropping ? 1 : 0;
+            // The blank line just before a section is the one AddSection put there.
+            if (dropping && !kept.empty() && kept.back().kind == Kind::other && kept.back().name.empty())
+                kept.pop_back();
         }
         if (!dropping)
             kept.push_back(std::move(l));
@@ -456,14 +462,20 @@ bool ResolveFileLinks(const std::string& path, std::string& target, std::string&
 
 } // namespace
 
-std::string QmxConfigFolder()
+std::string ConfigHome()
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/QMX";
+        return xdg;
     std::string home = HomeFolder();
     if (home.empty())
         return {};
-    return home + "/.config/QMX";
+    return home + "/.config";
+}
+
+std::string QmxConfigFolder()
+{
+    std::string home = ConfigHome();
+    return home.empty() ? std::string() : home + "/QMX";
 }
 
 std::optional<CIniDocument> ReadIniFile(const std::string& path, std::string* why)
@@ -534,7 +546,8 @@ bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocumen
         return fail(reason + "; it is left as it is");
     if (!change(*doc))
         return fail("");
-    if (removeWhenEmpty && doc->IsEmpty()) {
+    // Only a document with nothing left at all goes: comments of others stay.
+    if (removeWhenEmpty && doc->Serialize().empty()) {
         if (::unlink(target.c_str()) == 0 || errno == ENOENT)
             return true;
         return fail(Failure("cannot remove", target));

@@ -39,7 +39,8 @@ public:
     bool AddSection(std::string_view section);
     bool RemoveEntry(std::string_view section, std::string_view entry);
     // Removes every section named `key` or below it ("key\..."), with all their
-    // lines; returns how many section headers went.
+    // lines and the one empty line just before each (the separator AddSection
+    // writes); returns how many section headers went.
     std::size_t RemoveTree(std::string_view key);
 
     static bool IsValidSectionName(std::string_view name);
@@ -62,8 +63,10 @@ private:
     bool m_bom = false;
 };
 
-// $XDG_CONFIG_HOME/QMX (an absolute XDG_CONFIG_HOME only), else $HOME/.config/QMX,
-// else the passwd home's; empty when no home can be found. Read at every call.
+// $XDG_CONFIG_HOME (an absolute one only), else $HOME/.config, else the passwd
+// home's .config; empty when no home can be found. Read at every call.
+std::string ConfigHome();
+// ConfigHome()/QMX, the folder of the per-user class registration store.
 std::string QmxConfigFolder();
 
 // Largest file that is read, and that a write may leave: what one writes the other
@@ -80,8 +83,8 @@ std::optional<CIniDocument> ReadIniFile(const std::string& path, std::string* wh
 // advisory lock on the folder. The folder is made (mode 0700) if missing; the new
 // file (mode 0600) is written beside the old one, synced and renamed over it. A
 // file that is a symbolic link stays one: the write goes to its target, beside it.
-// With removeWhenEmpty, a document left without sections and entries removes the
-// file instead. False, with the file as it was, when it could not be read (it is
+// With removeWhenEmpty, a document left without any line (comments of others stay)
+// removes the file instead. False, with the file as it was, when it could not be read (it is
 // never replaced with what could not be read), when the change refused, when the
 // result would exceed INI_FILE_MAX_SIZE, or when it could not be written; why,
 // when asked for, then says which (empty when the change refused).

@@ -5,7 +5,7 @@
 
 #include <cairo.h>
 
-#include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,27 +16,10 @@ namespace {
 thread_local HCURSOR t_current = nullptr;
 thread_local CursorSink t_sink;
 
-struct PngReader {
-    const unsigned char* data;
-    std::size_t size;
-    std::size_t offset = 0;
-};
-
-cairo_status_t ReadPng(void* closure, unsigned char* out, unsigned int length)
-{
-    auto* reader = static_cast<PngReader*>(closure);
-    if (reader->size - reader->offset < length)
-        return CAIRO_STATUS_READ_ERROR;
-    std::memcpy(out, reader->data + reader->offset, length);
-    reader->offset += length;
-    return CAIRO_STATUS_SUCCESS;
-}
-
 // Cairo keeps ARGB32 premultiplied; cursors are kept straight.
 std::unique_ptr<CCursor> Decode(UINT id, const CursorResource& res)
 {
-    PngReader reader{res.png.data, res.png.size};
-    cairo_surface_t* png = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
+    cairo_surface_t* png = DecodePngSurface(res.png.data, res.png.size);
     if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(png);
         return nullptr;

@@ -222,7 +222,15 @@ void CGuiWnd::MoveWindow(const RECT& rect, BOOL repaint)
         RECT old = m_rect;
         m_pParent->InvalidateRect(&old, TRUE);
     }
-    m_rect = rect;
+    if (m_top && !m_pParent) {
+        // A top level keeps its place (the window system's) and takes the new size,
+        // with a raster to match.
+        if (rect.Width() != m_rect.Width() || rect.Height() != m_rect.Height())
+            m_top->raster.CreateBitmap(std::max<LONG>(rect.Width(), 1), std::max<LONG>(rect.Height(), 1));
+        m_rect = RECT{0, 0, rect.Width(), rect.Height()};
+    } else {
+        m_rect = rect;
+    }
     if (repaint)
         Invalidate(TRUE);
 }

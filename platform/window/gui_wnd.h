@@ -16,7 +16,7 @@
 #include "platform/gdi/gdi_objects.h"
 #include "platform/loop/window.h"
 #include "platform/window/cursor.h"
-#include "platform/window/styles.h"
+#include "platform/ui/styles.h"
 
 #include <memory>
 #include <string>

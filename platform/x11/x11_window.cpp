@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -386,7 +387,14 @@ std::unique_ptr<CWindowBackend> OpenDisplayWindow(CGuiWnd& topLevel, const std::
     if (!display || !*display)
         return nullptr;
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(display, &screenNumber);
+    xcb_connection_t* c = nullptr;
+    {
+        // xcb_connect reads the authority file through libXau, whose file name lives
+        // in a static buffer: two threads connecting at once would share it.
+        static std::mutex connectMutex;
+        std::lock_guard lock(connectMutex);
+        c = xcb_connect(display, &screenNumber);
+    }
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return nullptr;

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,6 +105,12 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
     }
 }
 
+void ChildProcess::CloseOutput()
+{
+    if (m_outFd >= 0)
+        ::close(std::exchange(m_outFd, -1));
+}
+
 void ChildProcess::Signal(int sig)
 {
     if (m_pid > 0 && !m_exit)
@@ -124,6 +132,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
         const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_exit = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
+            if (WIFSIGNALED(status))
+                m_signal = WTERMSIG(status);
             return WIFEXITED(status) ? m_exit : std::nullopt;
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -27,6 +27,11 @@ public:
     // when the child still runs at the deadline (or died of a signal).
     std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
 
+    // Closes this end of the child's standard output, as a reader that goes away does.
+    void CloseOutput();
+    // The signal that ended the child, once Wait saw it end by one.
+    std::optional<int> TermSignal() const { return m_signal; }
+
     const std::string& Out() const { return m_out; }  // all of standard output read so far
     const std::string& Err() const { return m_err; }
 
@@ -40,6 +45,7 @@ private:
     std::string m_out, m_err;
     std::size_t m_lineStart = 0;
     std::optional<int> m_exit;
+    std::optional<int> m_signal;
 };
 
 // Runs the program to its end (killed after the timeout) and gives exit code and outputs.

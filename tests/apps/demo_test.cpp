@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -85,6 +87,48 @@ TEST_F(DemoTest, ProgramRunsTheFullScenarioAndExitsZero)
     EXPECT_TRUE(Contains(result.out, "settings go to XDG_CONFIG_HOME=")) << result.out;
     EXPECT_TRUE(!fs::exists(m_dir) || fs::is_empty(m_dir));
 }
+
+// However the program is stopped, its temporary settings folder goes.
+struct Stop {
+    const char* name;
+    int signal;        // sent to the program; 0: its reader closes the pipe instead
+    int endedBy;       // the signal the program ends with
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+class DemoStopped : public DemoTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(DemoStopped, RemovesItsSettingsFolder)
+{
+    ChildProcess demo(VEXLO_BINARY, {VEXLO_BINARY, "demo", "--plain"});
+    ASSERT_TRUE(demo.Started());
+    const std::string marker = "settings go to XDG_CONFIG_HOME=";
+    std::string folder;
+    while (folder.empty()) {
+        const auto line = demo.ReadLine(20s);
+        ASSERT_TRUE(line) << demo.Out() << demo.Err();
+        if (const auto at = line->find(marker); at != std::string::npos)
+            folder = line->substr(at + marker.size(), line->find(' ', at + marker.size()) - at - marker.size());
+    }
+    // Once the desks have written their settings into it.
+    while (!fs::exists(fs::path(folder) / "QMX" / "VEXLO.ini")) {
+        const auto line = demo.ReadLine(20s);
+        ASSERT_TRUE(line) << demo.Out() << demo.Err();
+    }
+    if (GetParam().signal != 0)
+        demo.Signal(GetParam().signal);
+    else
+        demo.CloseOutput();
+    EXPECT_EQ(demo.Wait(30s), std::nullopt) << "ends by a signal";
+    EXPECT_EQ(demo.TermSignal(), std::optional<int>(GetParam().endedBy)) << demo.Err();
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, DemoStopped,
+                         ::testing::Values(Stop{"SIGINT", SIGINT, SIGINT}, Stop{"SIGTERM", SIGTERM, SIGTERM},
+                                           Stop{"ClosedPipe", 0, SIGPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 } // namespace

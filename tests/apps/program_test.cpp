@@ -3,9 +3,11 @@
 // stopping on SIGTERM, and the reachability check on loopback.
 #include "apps/ping_command.h"
 #include "child_process.h"
+#include "support/echo_socket.h"
 #include "record_client.h"
 
 #include "apps/decode.h"
+#include "apps/man_page.h"
 #include "control/messages.h"
 #include "ping/ping.h"
 #include "platform/net/icmp.h"
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #ifndef VEXLO_BINARY
@@ -62,11 +65,77 @@ TEST(Program, HelpListsTheCommands)
     EXPECT_NE(sim.out.find("--listen"), std::string::npos);
 }
 
-TEST(Program, AnUnknownCommandIsAUsageError)
+// Usage errors exit 2 and point at the help that fits.
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string says;
+    std::string hint;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
 {
-    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "frobnicate"});
-    ASSERT_TRUE(r.exitCode);
-    EXPECT_NE(*r.exitCode, 0);
+    for (const auto& arg : c.args)
+        *os << arg << ' ';
+}
+
+class ProgramUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(ProgramUsage, ExitsTwoWithTheReasonAndAHint)
+{
+    std::vector<std::string> args{kVexlo};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProgramResult r = RunProgram(kVexlo, args);
+    EXPECT_EQ(r.exitCode, std::optional<int>(2)) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Run '" + GetParam().hint + "' for usage."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ProgramUsage,
+    ::testing::Values(UsageCase{{"bogus"}, "vexlo: unknown subcommand 'bogus'", "vexlo --help"},
+                      UsageCase{{"--plain", "demo"}, "vexlo: unknown option '--plain'", "vexlo --help"},
+                      UsageCase{{}, "A subcommand is required", "vexlo --help"},
+                      UsageCase{{"--frobnicate=1"}, "unknown option '--frobnicate=1'", "vexlo --help"},
+                      UsageCase{{"ping"}, "HOST is required", "vexlo ping --help"},
+                      UsageCase{{"ping", "--timeout", "0", "127.0.0.1"}, "--timeout", "vexlo ping --help"},
+                      UsageCase{{"sim", "--listen", "127.0.0.1:70000"}, "port must be 0 to 65535", "vexlo sim --help"},
+                      UsageCase{{"sim", "--bogus"}, "--bogus", "vexlo sim --help"}));
+
+TEST(Program, VersionIsTheProjectVersion)
+{
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "--version"});
+    EXPECT_EQ(r.exitCode, std::optional<int>(0));
+    EXPECT_EQ(r.out, std::string("vexlo ") + VEXLO_VERSION + "\n");
+}
+
+// The man page carries every subcommand's --help text as the program prints it.
+TEST(Program, ManPageHoldsEveryHelpText)
+{
+    const ProgramResult page = RunProgram(kVexlo, {kVexlo, "--man-page"});
+    ASSERT_EQ(page.exitCode, std::optional<int>(0)) << page.err;
+    EXPECT_EQ(page.out.rfind(".TH VEXLO 1 \"\" \"vexlo " + std::string(VEXLO_VERSION) + "\"", 0), 0u) << page.out;
+    const ProgramResult help = RunProgram(kVexlo, {kVexlo, "--help"});
+    EXPECT_NE(page.out.find(RoffLiteral(help.out)), std::string::npos) << "the program's --help";
+    // The subcommands as --help lists them, whatever they are.
+    std::vector<std::string> commands;
+    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_GE(commands.size(), 5u) << help.out;
+    for (const std::string& command : commands) {
+        const ProgramResult sub = RunProgram(kVexlo, {kVexlo, command, "--help"});
+        ASSERT_EQ(sub.exitCode, std::optional<int>(0)) << command;
+        EXPECT_NE(page.out.find(".SS vexlo " + command + "\n.nf\n" + RoffLiteral(sub.out)),
+                  std::string::npos)
+            << command << " --help as printed:\n" << sub.out;
+    }
+}
+
+TEST(ManPage, RoffLiteralKeepsTextAsItStands)
+{
+    EXPECT_EQ(RoffLiteral("a\\b\n.x\n'y\n z."), "a\\eb\n\\&.x\n\\&'y\n z.");
 }
 
 TEST(Program, DecodesTheRecordExamplesFromAFile)
@@ -140,22 +209,9 @@ TEST(Program, SimRefusesABadScenarioWithItsLine)
     EXPECT_NE(r.err.find("line 2: unknown step \"explode\""), std::string::npos) << r.err;
 }
 
-// The echo needs an ICMP socket, which some machines do not allow.
-bool EchoSocketAvailable()
-{
-    for (int type : {SOCK_DGRAM, SOCK_RAW}) {
-        const int fd = ::socket(AF_INET, type, IPPROTO_ICMP);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(Program, PingOnLoopbackRepliesWithExitCodeZero)
 {
-    if (!EchoSocketAvailable())
+    if (!vexlo_test::EchoSocketAvailable())
         GTEST_SKIP() << "no ICMP echo socket can be opened here";
     const ProgramResult r = RunProgram(kVexlo, {kVexlo, "ping", "127.0.0.1"});
     EXPECT_EQ(r.exitCode, std::optional<int>(0)) << r.out << r.err;

@@ -49,6 +49,8 @@ int TalkToServer(SHORT port)
 // [/use]
 
 // [loop]
+#include "platform/loop/message_queue.h"  // GetMessageQueueFd, DispatchPendingMessages
+
 #include <poll.h>
 
 // A loop of the host's own (plain poll here): the thread that owns the control has
@@ -129,6 +131,24 @@ protected:
     std::optional<vexlo_test::TempConfigHome> m_config;
     std::unique_ptr<SimServer> m_sim;
 };
+
+// Every C++ block of the README is one of the examples here, so each is compiled and
+// run by these tests (and compiled on its own by the ReadmeSnippetsCompile test).
+TEST(Readme, EveryCppBlockIsAnExampleOfThisFile)
+{
+    const std::string readme = ReadFile(SourceRoot() / "README.md");
+    std::size_t blocks = 0;
+    for (auto at = readme.find("```cpp\n"); at != std::string::npos; at = readme.find("```cpp\n", at + 1)) {
+        const auto begin = at + 7;
+        const auto end = readme.find("```\n", begin);
+        ASSERT_NE(end, std::string::npos) << "an open ```cpp block";
+        const std::string block = readme.substr(begin, end - begin);
+        EXPECT_TRUE(block == Block("use") || block == Block("loop"))
+            << "README.md shows a C++ block that no test compiles:\n" << block;
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 2u) << "a block was added: give it a [name] here and in the list below";
+}
 
 TEST(Readme, ShowsTheExamplesAsTheyAreCompiledHere)
 {

@@ -6,7 +6,7 @@
 #include "control/messages.h"
 #include "link/tcpip_parameters.h"
 #include "platform/base/errors.h"
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 
 #include <gtest/gtest.h>
 

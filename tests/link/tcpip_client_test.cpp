@@ -7,6 +7,9 @@
 #include "platform/base/last_error.h"
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <span>
 #include <string>
@@ -405,6 +408,87 @@ TEST(TcpIpLinkLifetime, DestroyingTheLinkCancelsAReadOfARecordThatTricklesIn)
     EXPECT_LT(took, gap * 3) << "the destructor waited for the record";
     stop = true;
     trickle.join();
+}
+
+
+
+// A type-108 telegram of 208 bytes that carries a 16-bit sequence number: [6] 0x55,
+// [7] low, [8] high byte.
+std::vector<BYTE> SequencedRecordBytes(int n)
+{
+    CIfeTelegram tg;
+    std::vector<BYTE> payload(202, 0x33);
+    payload[0] = 0x55;
+    payload[1] = static_cast<BYTE>(n & 0xFF);
+    payload[2] = static_cast<BYTE>(n >> 8);
+    SetIfeData(tg, 0, std::span<const BYTE>(payload));
+    return RecordPeer::TelegramRecordBytes(tg);
+}
+
+int SequenceOf(const CBasicTelegram& tg)
+{
+    if (tg.GetType() != TELEGRAM_TYPE_IFE || tg.GetByteAt(6) != 0x55)
+        return -1;
+    return tg.GetByteAt(7) | (tg.GetByteAt(8) << 8);
+}
+
+// The consumer does not take telegrams off the queue: once it holds the limit, the
+// connection stops reading, the kernel's buffers fill and the peer can send no more
+// (TCP flow control). When the consumer catches up, reading goes on and every
+// telegram arrives, in order.
+TEST_F(TcpIpLinkTest, AFullReceiveQueueHoldsThePeerBackUntilTheConsumerCatchesUp)
+{
+    constexpr std::size_t kHoldAt = 64;
+    m_link.m_nReceiveHoldAt = kHoldAt;
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return m_consumer.ConnectedReports().size() == 1; }, WAIT_MS));
+    const std::size_t before = m_consumer.Received().size();
+
+    // No pumping from here on: nothing is taken off the queue.
+    const int fd = peer->Fd();
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    int sent = 0;
+    std::vector<BYTE> bytes = SequencedRecordBytes(0);
+    std::size_t offset = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const ssize_t n = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Full: let the connection read what it still may; full again means held back.
+            if (m_link.ReceivedCount() >= kHoldAt || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_GT(n, 0) << "the connection broke";
+        offset += static_cast<std::size_t>(n);
+        if (offset == bytes.size()) {
+            bytes = SequencedRecordBytes(++sent);
+            offset = 0;
+        }
+        ASSERT_LT(sent, 60000) << "the peer was never held back";
+    }
+    // The reader's last pass may have gone on through two buffers' worth of records.
+    EXPECT_GE(m_link.ReceivedCount(), kHoldAt);
+    EXPECT_LE(m_link.ReceivedCount(), kHoldAt + 2 * (4096 / 220 + 1));
+
+    // The rest of a record begun, then the consumer catches up.
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+    std::thread finisher([&] {
+        if (offset > 0)
+            peer->SendBytes(std::span<const BYTE>(bytes).subspan(offset));
+    });
+    const int total = sent + (offset > 0 ? 1 : 0);
+    const bool all = m_consumer.WaitFor(
+        [&] { return m_consumer.Received().size() >= before + static_cast<std::size_t>(total); }, WAIT_MS * 2);
+    finisher.join();
+    ASSERT_TRUE(all);
+    int expected = 0;
+    for (std::size_t i = before; i < m_consumer.Received().size(); ++i)
+        EXPECT_EQ(SequenceOf(*m_consumer.Received()[i]), expected++) << i;
+    EXPECT_EQ(expected, total);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // name, and what the link's Open takes from them. Runs on a temporary profile.
 #include "link/tcpip_interface.h"
 #include "link/tcpip_parameters.h"
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 #include "support/temp_config_home.h"
 
 #include <gtest/gtest.h>

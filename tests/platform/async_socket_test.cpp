@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -495,17 +496,24 @@ TEST(Socket, PumpMessagesRunsNothingElseOfTheThread)
     CMessageQueue::Current().SetThreadMessageHandler(nullptr);
 }
 
+// A thread that waits (10 s at most) until the socket is inside a blocking call, then
+// cancels it the given way.
+std::thread CancelOnceBlocking(CSocket& socket, std::function<void()> cancel)
+{
+    return std::thread([&socket, cancel = std::move(cancel)] {
+        const auto deadline = Clock::now() + 10s;
+        while (!socket.IsBlocking() && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        cancel();
+    });
+}
+
 TEST(Socket, CancelBlockingCallFromAnotherThreadEndsTheWaitWith10004)
 {
     LoopbackListener listener;
     CSocket client, server;
     ConnectPair(listener, client, server);
-    std::thread canceller([&] {
-        auto deadline = Clock::now() + 10s;
-        while (!server.IsBlocking() && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        server.CancelBlockingCall();
-    });
+    std::thread canceller = CancelOnceBlocking(server, [&] { server.CancelBlockingCall(); });
     char buf[8];
     SetLastError(0);
     EXPECT_EQ(server.Receive(buf, sizeof buf), SOCKET_ERROR);  // blocking: nothing comes
@@ -521,12 +529,7 @@ TEST(Socket, CancelForGoodEndsTheWaitUnderWayAndEveryLaterOne)
     LoopbackListener listener;
     CSocket client, server;
     ConnectPair(listener, client, server);
-    std::thread canceller([&] {
-        auto deadline = Clock::now() + 10s;
-        while (!server.IsBlocking() && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        server.CancelBlockingCallsForGood();
-    });
+    std::thread canceller = CancelOnceBlocking(server, [&] { server.CancelBlockingCallsForGood(); });
     EXPECT_FALSE(server.PumpMessages(FD_READ, 60000));
     EXPECT_EQ(GetLastError(), WSAEINTR);
     canceller.join();

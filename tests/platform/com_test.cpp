@@ -859,7 +859,7 @@ TEST(Registration, KeepsWhatOthersRegistered)
     SetModuleTypeLibrary(&TestLibrary());
     ASSERT_EQ(DllRegisterServer(), S_OK);
     ASSERT_EQ(DllUnregisterServer(), S_OK);
-    EXPECT_EQ(ReadFile(RegistrationStorePath()), foreign + "\n");
+    EXPECT_EQ(ReadFile(RegistrationStorePath()), foreign);  // byte for byte
     SetModuleTypeLibrary(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -57,6 +58,8 @@ struct TextCase {
     ErrorOrigin origin;
     const char* text;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.code << '/' << static_cast<int>(c.origin); }
 
 class ErrorTextCases : public ::testing::TestWithParam<TextCase> {};
 

@@ -2,9 +2,11 @@
 // unreadable files, permissions, and writers in several threads and processes.
 // Every test runs on a temporary XDG_CONFIG_HOME.
 #include "platform/store/ini_file.h"
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,16 @@
 #include <unistd.h>
 
 namespace {
+
+// An entry or section name such as "T3_7". Not "T" + std::to_string(t): GCC 12 at -O3
+// reports a -Wrestrict overlap inside operator+(const char*, std::string&&) that cannot
+// happen.
+std::string Label(const char* format, int a, int b = 0)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -401,7 +413,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
-                std::string entry = "T" + std::to_string(t) + "_" + std::to_string(i);
+                std::string entry = Label("T%d_%d", t, i);
                 WriteProfileInt(kTcpIp, entry, t * 1000 + i);
                 GetProfileInt(kTcpIp, entry, -1);
             }
@@ -410,7 +422,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing)
         th.join();
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_EQ(GetProfileInt(kTcpIp, "T" + std::to_string(t) + "_" + std::to_string(i), -1), t * 1000 + i);
+            EXPECT_EQ(GetProfileInt(kTcpIp, Label("T%d_%d", t, i), -1), t * 1000 + i);
 }
 
 TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing)
@@ -423,7 +435,7 @@ TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing)
         if (pid == 0) {
             bool ok = true;
             for (int i = 0; i < kEach; ++i)
-                ok = WriteProfileInt("P" + std::to_string(p), "E" + std::to_string(i), i) && ok;
+                ok = WriteProfileInt(Label("P%d", p), Label("E%d", i), i) && ok;
             ::_exit(ok ? 0 : 1);
         }
         children.push_back(pid);
@@ -435,7 +447,7 @@ TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing)
     }
     for (int p = 0; p < kProcs; ++p)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_EQ(GetProfileInt("P" + std::to_string(p), "E" + std::to_string(i), -1), i);
+            EXPECT_EQ(GetProfileInt(Label("P%d", p), Label("E%d", i), -1), i);
 }
 
 TEST(IniDocument, RemoveTreeTakesTheKeyAndWhatIsBelowIt)

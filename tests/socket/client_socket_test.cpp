@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <poll.h>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -75,7 +77,7 @@ std::vector<BYTE> Payload(const ArrivedRecord& record)
                                       : std::vector<BYTE>{};
 }
 
-TEST_F(ClientSocketTest, RecordsQueuedFromSeveralThreadsArriveInOrderEachFlushedOnItsOwn)
+TEST_F(ClientSocketTest, RecordsSentFromSeveralThreadsArriveInOrderWholeAndOnce)
 {
     auto [client, server] = MakePair<RecordingClientSocket>();
     ASSERT_TRUE(client);
@@ -111,19 +113,23 @@ TEST_F(ClientSocketTest, RecordsQueuedFromSeveralThreadsArriveInOrderEachFlushed
             expected[i] = i;
         EXPECT_EQ(sequences[t], expected) << "producer " << t;
     }
-    // One send per record, each of exactly one record's bytes: every record was
-    // flushed on its own.
+    // Records the senders could not write themselves went through the connection
+    // thread, which flushes what it took at once: never more than all the bytes, and
+    // each of its sends ends with a whole record (it begins with the rest of one a
+    // sender began).
     const int recordSize = static_cast<int>(RecordBytes(*MakeCmdRecord({0, 0, 0})).size());
     {
         std::lock_guard lock(log->mutex);
-        ASSERT_EQ(log->sends.size(), static_cast<std::size_t>(kThreads * kPerThread));
+        long long total = 0;
         for (const auto& call : log->sends) {
-            EXPECT_EQ(call.length, recordSize);
-            EXPECT_EQ(call.result, recordSize);
+            EXPECT_EQ(call.result, call.length);
+            total += call.length;
         }
+        EXPECT_LE(total, static_cast<long long>(kThreads) * kPerThread * recordSize);
     }
     EXPECT_TRUE(owner.Close(client));
-    peerOwner.Close(server);  // unless the end of the stream has ended it already
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 TEST_F(ClientSocketTest, PeerThatStopsReadingMakesTheWriteFailAfterTheTimeoutAndEndsTheConnectionOnce)
@@ -159,6 +165,159 @@ TEST_F(ClientSocketTest, PeerThatStopsReadingMakesTheWriteFailAfterTheTimeoutAnd
     ASSERT_EQ(log->chunkFailures.size(), 1u);  // no second attempt
     EXPECT_EQ(log->chunkFailures[0].error, WSAECONNABORTED);
     EXPECT_GT(log->chunkFailures[0].waitedMs, 300u);
+    CloseFd(peer);
+}
+
+// Reads from fd until it has at least count bytes (true) or the time is up.
+bool ReadAtLeast(int fd, std::vector<BYTE>& bytes, std::size_t count, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    BYTE buffer[65536];
+    while (bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return true;
+}
+
+// A record of 208 bytes with a 16-bit sequence number behind the code byte 0x55.
+std::unique_ptr<CTcpIpTelegram> SequencedRecord(int n)
+{
+    std::vector<BYTE> payload(202, 0x33);
+    payload[0] = 0x55;
+    payload[1] = static_cast<BYTE>(n & 0xFF);
+    payload[2] = static_cast<BYTE>(n >> 8);
+    return MakeIfeRecord(payload);
+}
+
+// The sequence numbers of the whole records at the front of bytes.
+std::vector<int> Sequences(const std::vector<BYTE>& bytes)
+{
+    const std::size_t size = RecordBytes(*SequencedRecord(0)).size();
+    std::vector<int> found;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+        const BYTE* tg = bytes.data() + at + 14;  // record head, start byte, length
+        found.push_back(tg[6] == 0x55 ? tg[7] | (tg[8] << 8) : -1);
+    }
+    return found;
+}
+
+// The sender writes records itself while the connection takes them; once it takes no
+// more, the rest of one record and every later record wait for the connection
+// thread. Read at last, the stream holds every record once, whole and in order: no
+// record a sender wrote itself overtook one that was queued before it.
+TEST_F(ClientSocketTest, ARecordTheSenderWritesItselfNeverOvertakesOneQueuedBeforeIt)
+{
+    LoopbackListener listener(4096);
+    auto* client = new RecordingClientSocket(&owner, 0);
+    auto log = client->log;
+    ASSERT_TRUE(client->Create());
+    int small = 4096;
+    ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
+    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
+    const int peer = listener.Accept();  // reads only at the end
+    ASSERT_GE(peer, 0);
+    owner.Adopt(client);
+    client->Activate(FALSE);
+
+    constexpr int kRecords = 3000;
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_TRUE(owner.Send(client, *SequencedRecord(i)));
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_GT(client->QueuedBytes() + log->sends.size(), 0u);  // not everything went directly
+    }
+    std::vector<BYTE> got;
+    const std::size_t size = RecordBytes(*SequencedRecord(0)).size();
+    ASSERT_TRUE(ReadAtLeast(peer, got, kRecords * size, 20000));
+    const std::vector<int> sequences = Sequences(got);
+    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(sequences[static_cast<std::size_t>(i)], i);
+    EXPECT_TRUE(owner.Close(client));
+    CloseFd(peer);
+}
+
+// A stop from another thread while the sender keeps writing records itself: the
+// sender gets FALSE from then on, the peer has received a gapless run of whole
+// records from the first on (at most the last one cut short), and the end is
+// reported once.
+TEST_F(ClientSocketTest, AStopDuringTheSendersOwnWritesEndsTheConnectionOnce)
+{
+    int peer = -1;
+    CClientSocket* socket = AcceptFromPlainPeer(&peer);
+    ASSERT_TRUE(socket);
+    socket->Activate(FALSE);
+    std::atomic<int> accepted{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 20000; ++i) {
+            if (!owner.Send(socket, *SequencedRecord(i)))
+                return;
+            accepted = i + 1;
+        }
+    });
+    while (accepted.load() < 200)
+        std::this_thread::yield();
+    // As the owner's close handler does, from this thread (under the owner's lock, so
+    // the socket cannot go meanwhile).
+    owner.WithSocket(socket, [](CClientSocket* s) { s->StopThread(); });
+    sender.join();
+    const std::vector<BYTE> got = ReadUntilClosed(peer);
+    const std::vector<int> sequences = Sequences(got);
+    ASSERT_GE(sequences.size(), 1u);
+    ASSERT_LE(sequences.size(), static_cast<std::size_t>(accepted.load()));
+    for (std::size_t i = 0; i < sequences.size(); ++i)
+        ASSERT_EQ(sequences[i], static_cast<int>(i));
+    ASSERT_TRUE(owner.WaitForCloses(1));
+    ASSERT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000));
+    EXPECT_EQ(owner.Closes().size(), 1u);
+    EXPECT_EQ(owner.Closes()[0].reason, CLOSE_THREAD_ENDED);
+    CloseFd(peer);
+}
+
+// A sender that outruns a peer which has stopped reading: the queue never holds more
+// than its bound; the record that would overrun it ends the connection as a failed
+// write does, reported once (reason 0), and later sends are refused. No send waits.
+TEST_F(ClientSocketTest, ASenderOutrunningAPeerThatStoppedReadingEndsTheConnectionOnceAtTheBound)
+{
+    LoopbackListener listener(4096);
+    auto* client = new CClientSocket(&owner, 0);
+    ASSERT_TRUE(client->Create());
+    int small = 4096;
+    ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
+    client->SetTimeout(300);
+    constexpr std::size_t kBound = 64 * 1024;
+    client->m_nMaxQueuedBytes = kBound;
+    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
+    const int peer = listener.Accept();  // never reads
+    ASSERT_GE(peer, 0);
+    owner.Adopt(client);
+    client->Activate(FALSE);
+
+    std::size_t most = 0;
+    int sent = 0;
+    for (; sent < 100000; ++sent) {
+        std::size_t queued = 0;
+        const BOOL ok = owner.WithSocket(client, [&](CClientSocket* s) { queued = s->QueuedBytes(); }) &&
+                        owner.Send(client, *SequencedRecord(sent & 0xFFFF));
+        most = std::max(most, queued);
+        if (!ok)
+            break;
+    }
+    EXPECT_LT(sent, 100000);
+    EXPECT_LE(most, kBound);
+    ASSERT_TRUE(owner.WaitForCloses(1, 30000));
+    ASSERT_TRUE(CWinThread::WaitForRunningCount(m_runningBefore, 20000));
+    const auto closes = owner.Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].reason, CLOSE_THREAD_ENDED);
+    EXPECT_EQ(closes[0].error, 0u);
     CloseFd(peer);
 }
 
@@ -280,7 +439,8 @@ TEST_P(LevelMeterSuppressionTest, OnlyLevelMeterTelegramsAreHeldBackWhileSuppres
         EXPECT_EQ(records[0].telegram.size(), record->m_pTelegram ? static_cast<std::size_t>(record->m_pTelegram->GetLength()) : 0u);
     }
     EXPECT_TRUE(owner.Close(client));
-    peerOwner.Close(server);  // unless the end of the stream has ended it already
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,7 +467,8 @@ TEST_F(ClientSocketTest, SuppressionFollowsTheSwitchAtRunTime)
     ASSERT_TRUE(peerOwner.WaitForRecords(1));
     EXPECT_FALSE(peerOwner.WaitForRecords(2, 300));
     EXPECT_TRUE(owner.Close(client));
-    peerOwner.Close(server);  // unless the end of the stream has ended it already
+    // The server side may already have noticed the end of the stream and ended itself.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 // Checked by LeakSanitizer in the address-sanitizer build.
@@ -405,7 +566,8 @@ TEST_F(ClientSocketTest, WakeUpWithAnEmptyQueueChangesNothing)
     ASSERT_TRUE(peerOwner.WaitForRecords(1));
     EXPECT_EQ(owner.CloseCount(), 0u);
     EXPECT_TRUE(owner.Close(client));
-    peerOwner.Close(server);  // unless the end of the stream has ended it already
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
 }
 
 TEST_F(ClientSocketTest, CloseOnAnInactiveSocketClosesAtOnce)

@@ -90,7 +90,8 @@ TEST(IdleConnection, AConnectionWithNothingToDoNeverWakesItsThread)
     EXPECT_EQ(serverQueue->TurnCount(), serverTurns);
 
     EXPECT_TRUE(owner.Close(client));
-    peerOwner.Close(server);  // unless the end of the stream has ended it already
+    // The server side may already have ended itself on the client's end of stream.
+    EXPECT_TRUE(peerOwner.Close(server) || peerOwner.WaitForCloses(1));
     EXPECT_TRUE(CWinThread::WaitForRunningCount(runningBefore, 20000));
 }
 

@@ -1,7 +1,9 @@
 // The module's settings profile (the application profile of the original
 // platform): integer and text entries in sections such as "Interfaces\TcpIp", kept
-// in $XDG_CONFIG_HOME/QMX/VEXLO.ini (~/.config/QMX/VEXLO.ini when unset). The
-// path is resolved at every call. Thread-safe; every write replaces the file
+// in the file that the module's application object names (platform/app/win_app.h):
+// $XDG_CONFIG_HOME/<registry key>/<module name>.ini, so $XDG_CONFIG_HOME/QMX/VEXLO.ini
+// for the control. Part of each module, like its application object. The path is
+// resolved at every call. Thread-safe; every write replaces the file
 // atomically and keeps all other sections, entries and unreadable lines.
 #pragma once
 
@@ -14,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-// The file the profile lives in; empty when no home folder can be found.
+// The file the profile lives in; empty when the module has no application object,
+// failed to start, or no home folder can be found.
 std::string ProfilePath();
 
 // The stored integer (decimal text in the 32-bit signed range); nDefault when the

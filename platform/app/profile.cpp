@@ -1,6 +1,7 @@
 // Settings profile on top of the INI file: integers are written as decimal text.
-#include "platform/store/profile.h"
+#include "platform/app/profile.h"
 
+#include "platform/app/win_app.h"
 #include "platform/store/ini_file.h"
 
 #include <charconv>
@@ -48,11 +49,7 @@ int ParseProfileInt(const std::optional<std::string>& text, int nDefault)
 
 } // namespace
 
-std::string ProfilePath()
-{
-    std::string folder = QmxConfigFolder();
-    return folder.empty() ? std::string() : folder + "/VEXLO.ini";
-}
+std::string ProfilePath() { return AfxGetProfilePath(); }
 
 CProfileSection::CProfileSection(std::string_view section) : m_section(section), m_doc(ReadProfile()) {}
 

@@ -1,0 +1,1 @@
+#include "platform/com/com.h"  // base below com

@@ -1,0 +1,33 @@
+// Sets or unsets $DISPLAY for a test and puts the old value back. Header only; call
+// it before the test starts threads of its own (the environment is process-wide).
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+class ScopedDisplayVariable {
+public:
+    // nullopt unsets it: no window can open, dialogs go to the hook.
+    explicit ScopedDisplayVariable(const std::optional<std::string>& display)
+    {
+        if (const char* d = std::getenv("DISPLAY"))
+            m_saved = d;
+        if (display)
+            setenv("DISPLAY", display->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    ~ScopedDisplayVariable()
+    {
+        if (m_saved)
+            setenv("DISPLAY", m_saved->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    ScopedDisplayVariable(const ScopedDisplayVariable&) = delete;
+    ScopedDisplayVariable& operator=(const ScopedDisplayVariable&) = delete;
+
+private:
+    std::optional<std::string> m_saved;
+};

@@ -1,0 +1,332 @@
+// The About box as a person sees it: a real window on an Xvfb server that the test
+// starts itself. The control's AboutBox opens it; from another thread, as a person
+// at the screen, the test finds the window, checks its size and its picture against
+// the box painted into a raster, has a telegram arrive while it is open, and ends it
+// with a synthetic click on OK (XTest) or the Escape key.
+#include "support/vexlo_ctrl_fixture.h"
+#include "support/display_variable.h"
+#include "support/xvfb.h"
+
+#include "about/about_dlg.h"
+#include "platform/ui/dialog_hook.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vexlo_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the box looks like painted into its raster, and where OK is.
+struct Reference {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
+    RECT ok;
+};
+
+Reference PaintReference(CVexloCtrl& ctrl)
+{
+    Reference ref;
+    DialogHook previous = SetDialogHook([&](const ShownDialog& shown) {
+        ref.width = shown.image->Width();
+        ref.height = shown.image->Height();
+        for (int y = 0; y < ref.height; ++y) {
+            const std::uint32_t* row = shown.image->Row(y);
+            for (int x = 0; x < ref.width; ++x)
+                ref.pixels.push_back(row[x] & 0xFFFFFF);
+        }
+        shown.dialog->GetDlgItem(1)->GetWindowRect(&ref.ok);
+        return 1;
+    });
+    ctrl.AboutBox();
+    SetDialogHook(std::move(previous));
+    return ref;
+}
+
+// A person's view of the X server: its own connection, on the helper thread.
+class ScreenUser {
+public:
+    explicit ScreenUser(const std::string& display) : m_c(xcb_connect(display.c_str(), nullptr))
+    {
+        if (!xcb_connection_has_error(m_c))
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+    }
+    ~ScreenUser() { xcb_disconnect(m_c); }
+    bool Connected() const { return m_root != 0; }
+
+    // The viewable top-level window with that title, waiting up to the deadline.
+    std::optional<xcb_window_t> WaitForWindow(const std::string& title, Clock::time_point deadline)
+    {
+        while (Clock::now() < deadline) {
+            if (auto w = FindViewable(title))
+                return w;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    bool Exists(xcb_window_t window)
+    {
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, window), nullptr);
+        const bool exists = a != nullptr;
+        std::free(a);
+        return exists;
+    }
+
+    SIZE Size(xcb_window_t window)
+    {
+        SIZE s;
+        if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, window), nullptr)) {
+            s = {g->width, g->height};
+            std::free(g);
+        }
+        return s;
+    }
+
+    std::vector<std::uint32_t> Screenshot(xcb_window_t window, int w, int h)
+    {
+        std::vector<std::uint32_t> pixels;
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            m_c,
+            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h), ~0u),
+            nullptr);
+        if (!image)
+            return pixels;
+        const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+        const int count = xcb_get_image_data_length(image) / 4;
+        for (int i = 0; i < count; ++i)
+            pixels.push_back(data[i] & 0xFFFFFF);
+        std::free(image);
+        return pixels;
+    }
+
+    void Click(xcb_window_t window, POINT p)
+    {
+        POINT root = ToRoot(window, p);
+        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, static_cast<std::int16_t>(root.x),
+                            static_cast<std::int16_t>(root.y), 0);
+        xcb_test_fake_input(m_c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        Sync();
+    }
+
+    void PressKey(xcb_window_t window, std::uint32_t keysym)
+    {
+        POINT root = ToRoot(window, {5, 5});  // the keyboard follows the pointer without a window manager
+        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, static_cast<std::int16_t>(root.x),
+                            static_cast<std::int16_t>(root.y), 0);
+        const xcb_keycode_t code = KeycodeOf(keysym);
+        xcb_test_fake_input(m_c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        Sync();
+    }
+
+private:
+    std::optional<xcb_window_t> FindViewable(const std::string& title)
+    {
+        std::optional<xcb_window_t> found;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr);
+        if (!tree)
+            return found;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            xcb_get_property_reply_t* name = xcb_get_property_reply(
+                m_c, xcb_get_property(m_c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 256), nullptr);
+            xcb_get_window_attributes_reply_t* attrs =
+                xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, children[i]), nullptr);
+            if (name && attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE &&
+                std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                            static_cast<std::size_t>(xcb_get_property_value_length(name))) == title)
+                found = children[i];
+            std::free(name);
+            std::free(attrs);
+        }
+        std::free(tree);
+        return found;
+    }
+
+    POINT ToRoot(xcb_window_t window, POINT p)
+    {
+        POINT root = p;
+        if (xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+                m_c,
+                xcb_translate_coordinates(m_c, window, m_root, static_cast<std::int16_t>(p.x),
+                                          static_cast<std::int16_t>(p.y)),
+                nullptr)) {
+            root = {t->dst_x, t->dst_y};
+            std::free(t);
+        }
+        return root;
+    }
+
+    xcb_keycode_t KeycodeOf(std::uint32_t keysym)
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_c);
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+        xcb_keycode_t code = 0;
+        if (xcb_get_keyboard_mapping_reply_t* map =
+                xcb_get_keyboard_mapping_reply(m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, count), nullptr)) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            const int per = map->keysyms_per_keycode;
+            for (int i = 0; i < count && code == 0; ++i) {
+                if (syms[i * per] == keysym)
+                    code = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+            }
+            std::free(map);
+        }
+        return code;
+    }
+
+    // A round trip: everything sent before has been processed by the server.
+    void Sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+    xcb_connection_t* m_c;
+    xcb_window_t m_root = 0;
+};
+
+
+class AboutWindow : public CtrlFixture {
+protected:
+    static void SetUpTestSuite() { s_server = new XvfbServer(); }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    // What the person at the screen saw and did (written by the helper thread,
+    // read after it has been joined).
+    struct Seen {
+        bool window = false;
+        SIZE size;
+        bool pictureMatches = false;
+        bool eventBeforeClose = false;
+        bool closedByUser = false;
+        std::string failure;
+    };
+
+    // Shows the box through the control while `user` acts on the screen; returns
+    // what AboutBox answered.
+    HRESULT ShowWhile(const std::function<void(ScreenUser&, xcb_window_t, Seen&)>& user, Seen& seen)
+    {
+        // Connected here, before the box connects: libXau's xcb_connect is not safe
+        // to run on two threads at once. The connection itself is used by the person.
+        ScreenUser screen(s_server->Display());
+        std::thread person([&] {
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            std::optional<xcb_window_t> window;
+            if (screen.Connected())
+                window = screen.WaitForWindow("About", deadline);
+            if (window) {
+                seen.window = true;
+                seen.size = screen.Size(*window);
+                user(screen, *window, seen);
+                // The box must go away by itself now.
+                while (screen.Exists(*window) && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                seen.closedByUser = !screen.Exists(*window);
+            } else {
+                seen.failure = "no About window appeared";
+            }
+            if (!seen.closedByUser)
+                s_server->Stop();  // a display that goes away ends the box, so the test ends
+        });
+        const HRESULT hr = ctrl->AboutBox();
+        person.join();
+        return hr;
+    }
+
+    static XvfbServer* s_server;
+};
+
+XvfbServer* AboutWindow::s_server = nullptr;
+
+TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTelegramsGoOn)
+{
+    ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
+    const Reference ref = PaintReference(*ctrl);
+    ASSERT_GT(ref.width, 0);
+    OpenLink();
+
+    bool eventWhileOpen = false;
+    std::atomic<bool> eventArrived{false};
+    sink->onEvent = [&](const RecordedEvent& e) {
+        if (e.name == "NewCommand") {
+            eventWhileOpen = CDialog::ModalLoopDepth() > 0;
+            eventArrived = true;
+        }
+    };
+
+    ScopedDisplayVariable display(s_server->Display());
+    Seen seen;
+    const HRESULT hr = ShowWhile(
+        [&](ScreenUser& screen, xcb_window_t window, Seen& s) {
+            // The picture on the screen is the painted raster, pixel for pixel.
+            std::vector<std::uint32_t> shot;
+            const auto until = Clock::now() + std::chrono::seconds(20);
+            do {
+                shot = screen.Screenshot(window, ref.width, ref.height);
+                s.pictureMatches = shot == ref.pixels;
+                if (!s.pictureMatches)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // still being painted
+            } while (!s.pictureMatches && Clock::now() < until);
+            if (!shot.empty()) {
+                CBitmap picture;
+                picture.CreateBitmap(ref.width, ref.height);
+                for (int y = 0; y < ref.height; ++y)
+                    std::memcpy(picture.Row(y), shot.data() + static_cast<std::size_t>(y) * ref.width,
+                                static_cast<std::size_t>(ref.width) * 4);
+                picture.MarkDirty();
+                picture.SavePng("about-window-screenshot.png");
+            }
+            // A telegram arrives from another thread, as the connection thread hands it over.
+            auto tg = ServerTelegram([](CPc2PcTelegram& t) { BuildCommand(t, "", 5, 77, "while the box is open"); });
+            link->Deliver(*tg);
+            while (!eventArrived && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            s.eventBeforeClose = eventArrived;
+            screen.Click(window, {(ref.ok.left + ref.ok.right) / 2, (ref.ok.top + ref.ok.bottom) / 2});
+        },
+        seen);
+
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(seen.window) << seen.failure;
+    EXPECT_EQ(seen.size, (SIZE{ref.width, ref.height}));
+    EXPECT_TRUE(seen.pictureMatches) << "see about-window-screenshot.png";
+    EXPECT_TRUE(seen.eventBeforeClose);
+    EXPECT_TRUE(eventWhileOpen) << "the event came after the box had closed";
+    EXPECT_TRUE(seen.closedByUser) << "the click on OK did not end the box";
+    EXPECT_EQ(CDialog::ModalLoopDepth(), 0);
+    const auto events = Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(NewCommand("",5,77,"while the box is open"))"),
+              events.end());
+}
+
+TEST_F(AboutWindow, EscapeEndsIt)
+{
+    ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
+    ScopedDisplayVariable display(s_server->Display());
+    Seen seen;
+    const HRESULT hr = ShowWhile([](ScreenUser& screen, xcb_window_t window, Seen&) { screen.PressKey(window, 0xFF1B); },
+                                 seen);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(seen.window) << seen.failure;
+    EXPECT_TRUE(seen.closedByUser) << "Escape did not end the box";
+}
+
+} // namespace

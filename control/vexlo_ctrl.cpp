@@ -557,6 +557,7 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     if (pnError)
         *pnError = 0;
     m_bClosedReported = FALSE;
+    m_bAwaitingConnectedReport = TRUE;
     m_interface->SetNotifyTarget(GetSafeHwnd(), ID_NEW_TG);
 
     SendModuleVersionTelegram();

@@ -296,6 +296,11 @@ private:
     PlacePositions m_placePositions;
     BChannelTable m_BChannels;
     BOOL m_bClosedReported = FALSE;
+    // Set by a successful Open until the pump meets that Open's connected report.
+    // Closed reports met before it belong to an earlier connection (a host that opens
+    // again inside its TcpIpConnectionClosed handler leaves the rest of the old
+    // connection's reports queued ahead of the new one's) and are dropped.
+    BOOL m_bAwaitingConnectedReport = FALSE;
     BOOL m_bDoubleReported = FALSE;
     UINT_PTR m_nTimerId = 0;
     BYTE m_nStudioId = 255;

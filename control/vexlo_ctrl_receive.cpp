@@ -85,9 +85,16 @@ DWORD CVexloCtrl::PauseMilliseconds(BYTE seconds) { return std::min<DWORD>(secon
 void CVexloCtrl::HandleCmd(const CQMXStyleTelegram& tg)
 {
     switch (CodeOf(tg)) {
+    case CMD_LINK_CONNECTED:
+        m_bAwaitingConnectedReport = FALSE;
+        break;
     case CMD_LINK_CLOSED:
-        // Once per Open. The keep-alive timer keeps running; its Alive telegrams find
-        // no connection until the host opens again.
+        // Once per Open, and only for the connection this Open made: the link queues
+        // its connected report ahead of everything else of that connection. The
+        // keep-alive timer keeps running; its Alive telegrams find no connection until
+        // the host opens again.
+        if (m_bAwaitingConnectedReport)
+            break;
         if (!m_bClosedReported) {
             m_bClosedReported = TRUE;
             m_interface->m_bOpen = FALSE;
@@ -103,7 +110,7 @@ void CVexloCtrl::HandleCmd(const CQMXStyleTelegram& tg)
         break;
     }
     default:
-        break;  // CMD_LINK_CONNECTED, the close marker and the rest
+        break;  // the close marker and the rest
     }
 }
 

@@ -3,7 +3,7 @@
 // the connection, the connection thread reads them as records and queues what they
 // carry, and the control's pump handles every telegram and raises its events to a
 // sink whose handlers call the control back (Close, a nested message pump,
-// ReqLineInfo, SendCommand), as a host's handlers may.
+// ReqLineInfo, SendCommand, Open from the closed event), as a host's handlers may.
 //
 // Input: three bytes that set the scene, then the byte stream of the server.
 //   [0] the sink's action for event n: bits 2*(n % 4) of it, 0 nothing, 1 ReqLineInfo,
@@ -12,7 +12,9 @@
 //       control are used up by then)
 //   [2] bits 0-1 the studio id (255, 254, 1, 7), bits 2-3 the place id (0..3),
 //       bit 4 a level meter is registered, bit 5 it removes itself when called,
-//       bit 6 the message box pumps the thread's messages as a modal loop does
+//       bit 6 the message box pumps the thread's messages as a modal loop does,
+//       bit 7 the sink opens again from its first TcpIpConnectionClosed; the peer
+//       then ends that second connection with a close notice at once
 //
 // Deterministic: behind the server's bytes the peer writes 0x01 bytes. Nine of them
 // at a record boundary are a close notice (notice 0x01010101); a record cut short
@@ -24,7 +26,7 @@
 // every wait has a deadline, and one that runs out is a hang: abort.
 //
 // Checked: no sanitizer finding, the control raises TcpIpConnectionClosed exactly
-// once per Open, the link is neither open nor connected afterwards, and the control's
+// once per Open (the sink's own Open included), the link is neither open nor connected afterwards, and the control's
 // thread comes to rest.
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
@@ -72,6 +74,7 @@ struct Scene {
     bool meter = false;
     bool meterRemovesItself = false;
     bool modalPumps = false;
+    bool reopens = false;
 };
 
 Scene ReadScene(const uint8_t* data, size_t size)
@@ -87,6 +90,7 @@ Scene ReadScene(const uint8_t* data, size_t size)
     s.meter = (setup & 0x10) != 0;
     s.meterRemovesItself = (setup & 0x20) != 0;
     s.modalPumps = (setup & 0x40) != 0;
+    s.reopens = (setup & 0x80) != 0;
     return s;
 }
 
@@ -101,8 +105,12 @@ public:
 
     HRESULT Invoke(DISPID id, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
     {
-        if (id == eventidTcpIpConnectionClosed)
-            ++closedEvents;
+        if (id == eventidTcpIpConnectionClosed && ++closedEvents == 1 && m_scene.reopens) {
+            LONG error = 0;
+            if (!m_ctrl.Open(&error))
+                Fail("Open from the closed event failed");
+            reopened = true;
+        }
         const int n = m_events++;
         if (m_depth >= kMaxDepth || m_callbacks >= kMaxCallbacks)
             return S_OK;
@@ -113,6 +121,7 @@ public:
     }
 
     int closedEvents = 0;
+    bool reopened = false;
 
 private:
     void CallBack(int n)
@@ -266,6 +275,19 @@ void Serve(int fd, const uint8_t* stream, size_t size)
     }
 }
 
+// Accepts the control's connection and serves it the stream.
+void ServeNextConnection(const uint8_t* stream, size_t size)
+{
+    Server& server = TheServer();
+    if (!WaitFor(server.Listener(), POLLIN, kWaitMs))
+        Fail("no connection from the control");
+    Descriptor peer(accept4(server.Listener(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer.get() < 0)
+        Fail("accept");
+    Serve(peer.get(), stream, size);
+    peer.Abort();
+}
+
 // ---- Once per process ------------------------------------------------------------------
 
 void SetUpProcess()
@@ -330,26 +352,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     LONG error = 0;
     if (!ctrl->Open(&error))
         Fail("Open failed");
-    Server& server = TheServer();
-    if (!WaitFor(server.Listener(), POLLIN, kWaitMs))
-        Fail("no connection from the control");
-    Descriptor peer(accept4(server.Listener(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0)
-        Fail("accept");
-    Serve(peer.get(), data + skip, size - skip);
-    peer.Abort();
+    ServeNextConnection(data + skip, size - skip);
 
     // Every telegram is queued now: the control handles them all, its closed report
     // among them, with the thread's messages.
     if (!PumpMessagesUntil([&] { return sink->closedEvents > 0; }, kWaitMs))
         Fail("no TcpIpConnectionClosed");
+    if (sink->reopened) {
+        // The rest of the first connection's reports must not end this one.
+        ServeNextConnection(nullptr, 0);
+        if (!PumpMessagesUntil([&] { return sink->closedEvents > 1; }, kWaitMs))
+            Fail("no TcpIpConnectionClosed for the second connection");
+    }
     for (int turns = 0; WaitFor(GetMessageQueueFd(), POLLIN, 0); ++turns) {
         if (turns > 10000)
             Fail("the control's thread does not come to rest");
         DispatchPendingMessages();
     }
-    if (sink->closedEvents != 1)
-        Fail("TcpIpConnectionClosed more than once");
+    if (sink->closedEvents != (sink->reopened ? 2 : 1))
+        Fail("TcpIpConnectionClosed more than once per Open");
     if (ctrl->IsOpen() || ctrl->GetInterface().IsConnected())
         Fail("the link still counts as open after its end was reported");
 

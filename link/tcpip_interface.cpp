@@ -218,7 +218,6 @@ BOOL CTcpIpInterface::Connect(const std::string& host, int port, BOOL force)
         return FALSE;
     }
 
-    PutReceived(MakeConnectedReport(host));
     Addresses addresses;
     sockaddr_in name{};
     if (socket->GetSockName(name))
@@ -227,7 +226,10 @@ BOOL CTcpIpInterface::Connect(const std::string& host, int port, BOOL force)
         addresses.peer = AddressOf(name);
     std::unique_ptr<CCmdTelegram> hello = MakeHello(addresses.local, GetComputerName());
     {
+        // Under the lock that an ending connection queues its reports under: every
+        // report of an earlier connection is queued ahead of this one.
         CSingleLock lock(m_csConnections);
+        PutReceived(MakeConnectedReport(host));
         AddConnection(socket.release(), addresses);
     }
     Send(hello.get());  // the first record on the connection; its result does not matter
@@ -257,9 +259,10 @@ void CTcpIpInterface::OnSocketAccept()
     if (socket->GetSockName(name))
         addresses.local = AddressOf(name);
     // Queued before the thread starts, so the report precedes every telegram of this
-    // peer (its hello among them), as on the client side.
-    PutReceived(MakeConnectedReport(addresses.peer.ToString()));
+    // peer (its hello among them), and under the lock, behind every report of an
+    // earlier connection, as on the client side.
     CSingleLock lock(m_csConnections);
+    PutReceived(MakeConnectedReport(addresses.peer.ToString()));
     AddConnection(socket.release(), addresses);
 }
 
@@ -337,9 +340,13 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
         if (IsCloseNotice(*record)) {
             // Both reports only when the notice ended the connection, not when this
             // side had closed it meanwhile.
-            const BYTE reason = record->m_byReason;
+            // Both are queued in one hold of m_csConnections, under which a new
+            // connection's connected report is queued too: a consumer that opens again
+            // as soon as it sees the first finds the second ahead of its new
+            // connection's reports, never behind them.
+            CSingleLock lock(m_csConnections);
             if (EndConnectionHere(connection, CLOSE_LOCAL, 0))
-                PutReceived(MakeNoticeReasonReport(reason));
+                PutReceived(MakeNoticeReasonReport(record->m_byReason));
             return;
         }
         // Another pass only while the next record is (at least partly) buffered; the

@@ -9,11 +9,13 @@ std::string TcpIpSettingsSection(const std::string& linkName)
 
 void ReadTcpIpParameters(const std::string& linkName, TcpIpParameters& record)
 {
-    const std::string section = TcpIpSettingsSection(linkName);
-    record.server = GetProfileInt(section, TCPIP_ENTRY_SERVER, TCPIP_DEFAULT_SERVER);
-    record.basePort = GetProfileInt(section, TCPIP_ENTRY_BASE_PORT, TCPIP_DEFAULT_BASE_PORT);
-    record.port = GetProfileInt(section, TCPIP_ENTRY_PORT, TCPIP_DEFAULT_PORT);
-    record.address = GetProfileString(section, TCPIP_ENTRY_ADDRESS, "");
+    // One reading of the file for all four: a write between two entries cannot mix
+    // old and new settings, and an Open does not parse the file once per entry.
+    const CProfileSection section(TcpIpSettingsSection(linkName));
+    record.server = section.GetInt(TCPIP_ENTRY_SERVER, TCPIP_DEFAULT_SERVER);
+    record.basePort = section.GetInt(TCPIP_ENTRY_BASE_PORT, TCPIP_DEFAULT_BASE_PORT);
+    record.port = section.GetInt(TCPIP_ENTRY_PORT, TCPIP_DEFAULT_PORT);
+    record.address = section.GetString(TCPIP_ENTRY_ADDRESS, "");
 }
 
 bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record)

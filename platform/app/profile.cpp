@@ -22,24 +22,18 @@ ProfileWarningHook& Hook()
     return hook;
 }
 
-std::optional<std::string> ReadEntry(std::string_view section, std::string_view entry)
+std::optional<CIniDocument> ReadProfile()
 {
     std::string path = ProfilePath();
     if (path.empty())
         return std::nullopt;
-    std::optional<CIniDocument> doc = ReadIniFile(path);
-    if (!doc)
-        return std::nullopt;
-    return doc->Get(section, entry);
+    return ReadIniFile(path);
 }
 
-} // namespace
-
-std::string ProfilePath() { return AfxGetProfilePath(); }
-
-int GetProfileInt(std::string_view section, std::string_view entry, int nDefault)
+// Decimal text in the 32-bit signed range (a leading '+' allowed); anything else
+// gives the default.
+int ParseProfileInt(const std::optional<std::string>& text, int nDefault)
 {
-    std::optional<std::string> text = ReadEntry(section, entry);
     if (!text || text->empty())
         return nDefault;
     const char* first = text->data();
@@ -53,10 +47,36 @@ int GetProfileInt(std::string_view section, std::string_view entry, int nDefault
     return value;
 }
 
+} // namespace
+
+std::string ProfilePath() { return AfxGetProfilePath(); }
+
+CProfileSection::CProfileSection(std::string_view section) : m_section(section), m_doc(ReadProfile()) {}
+
+std::optional<std::string> CProfileSection::Get(std::string_view entry) const
+{
+    return m_doc ? m_doc->Get(m_section, entry) : std::nullopt;
+}
+
+int CProfileSection::GetInt(std::string_view entry, int nDefault) const
+{
+    return ParseProfileInt(Get(entry), nDefault);
+}
+
+std::string CProfileSection::GetString(std::string_view entry, std::string_view sDefault) const
+{
+    std::optional<std::string> text = Get(entry);
+    return text ? *text : std::string(sDefault);
+}
+
+int GetProfileInt(std::string_view section, std::string_view entry, int nDefault)
+{
+    return CProfileSection(section).GetInt(entry, nDefault);
+}
+
 std::string GetProfileString(std::string_view section, std::string_view entry, std::string_view sDefault)
 {
-    std::optional<std::string> text = ReadEntry(section, entry);
-    return text ? *text : std::string(sDefault);
+    return CProfileSection(section).GetString(entry, sDefault);
 }
 
 void SetProfileWarningHook(ProfileWarningHook hook)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/base/types.h"
+#include "platform/store/ini_file.h"
 
 #include <functional>
 #include <string>
@@ -25,6 +26,23 @@ int GetProfileInt(std::string_view section, std::string_view entry, int nDefault
 
 // The stored text; the default when the entry is missing or the file cannot be read.
 std::string GetProfileString(std::string_view section, std::string_view entry, std::string_view sDefault = {});
+
+// One reading of a section: the file is read and parsed once, and its entries then
+// answer as GetProfileInt and GetProfileString would have at that moment. For a
+// caller that reads several entries together (a link's settings at every Open).
+// A plain value: one thread at a time.
+class CProfileSection {
+public:
+    explicit CProfileSection(std::string_view section);
+    int GetInt(std::string_view entry, int nDefault) const;
+    std::string GetString(std::string_view entry, std::string_view sDefault = {}) const;
+
+private:
+    std::optional<std::string> Get(std::string_view entry) const;
+
+    std::string m_section;
+    std::optional<CIniDocument> m_doc;  // nullopt: no file path, or the file cannot be read
+};
 
 // TRUE when the value was stored. FALSE, with the file as it was and the reason
 // told to the warning hook, when the section or entry name cannot be stored (see

@@ -197,6 +197,45 @@ TEST_P(Road, OpenWhileOpenClosesFirstAndConnectsAgain)
     EXPECT_EQ(sink->Texts(), Texts{"TcpIpConnectionClosed()"});
 }
 
+// A host that opens again from its TcpIpConnectionClosed handler: the server's close
+// notice gives two closed reports, and the second is still queued when the handler's
+// Open has made the new connection. It belongs to the old one: the new connection
+// stays open and its own end is reported once.
+TEST_P(Road, OpeningAgainInsideTheClosedEventKeepsTheNewConnection)
+{
+    ASSERT_EQ(OpenAndAccept().size(), 7u);
+    int reopened = 0;
+    LONG reopenError = -1;
+    sink->onEvent = [&](const RecordedEvent& e) {
+        if (e.id == eventidTcpIpConnectionClosed && reopened++ == 0) {
+            EXPECT_TRUE(api->Open(&reopenError));
+        }
+    };
+    std::unique_ptr<RecordPeer> first = std::move(peer);
+    first->SendCloseNotice(CLOSE_LOCAL);
+    ASSERT_TRUE(WaitForEvents(1));
+    EXPECT_EQ(reopenError, 0);
+
+    peer = listener->Accept(kWait);
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(peer->Receive(kWait)) << "request " << i;
+    // Everything queued before this telegram has been handled once its event is in.
+    Answer([](CPc2PcTelegram& t) { BuildCallerIdNotice(t, 77); });
+    ASSERT_TRUE(WaitForEvents(2));
+    EXPECT_EQ(sink->Texts(), (Texts{"TcpIpConnectionClosed()", "NewCallerId(77)"}));
+    EXPECT_TRUE(ctrl->IsOpen());
+    EXPECT_TRUE(ctrl->GetInterface().IsConnected());
+    EXPECT_TRUE(api->SendCommand(1, 2, "still here"));
+    EXPECT_FALSE(Next().empty());
+
+    peer->SendCloseNotice(CLOSE_LOCAL);
+    ASSERT_TRUE(WaitForEvents(3));
+    EXPECT_EQ(sink->Texts(), (Texts{"TcpIpConnectionClosed()", "NewCallerId(77)", "TcpIpConnectionClosed()"}));
+    EXPECT_FALSE(ctrl->IsOpen());
+    EXPECT_EQ(reopened, 2);
+}
+
 TEST_P(Road, CloseEndsTheConnectionOnceAndThenDoesNothing)
 {
     api->Close();

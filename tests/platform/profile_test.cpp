@@ -191,6 +191,29 @@ TEST_F(ProfileTest, WriteKeepsEverythingElseByteForByte)
     EXPECT_EQ(GetProfileInt("Interfaces\\Serial", "Port", 0), 3);
 }
 
+// A section read at once answers from that one reading, as the single reads would
+// have then: a write afterwards does not reach it, and a missing file, junk and an
+// unreadable file give the defaults just the same.
+TEST_F(ProfileTest, ASectionReadAtOnceAnswersFromThatReading)
+{
+    {
+        const CProfileSection none(kTcpIp);
+        EXPECT_EQ(none.GetInt("Port", 5), 5);
+        EXPECT_EQ(none.GetString("Address", "d"), "d");
+    }
+    Put("[Interfaces\\TcpIp]\nServer=0\nPort=+7000\nBasePort=junk\nAddress=host.example\n[Other]\nPort=1\n");
+    const CProfileSection section("interfaces\\TCPIP");
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", 9));
+    ASSERT_TRUE(WriteProfileString(kTcpIp, "Address", "other"));
+    EXPECT_EQ(section.GetInt("Server", 1), 0);
+    EXPECT_EQ(section.GetInt("port", 0), 7000);
+    EXPECT_EQ(section.GetInt("BasePort", 700), 700);
+    EXPECT_EQ(section.GetString("Address"), "host.example");
+    EXPECT_EQ(section.GetString("Missing", "d"), "d");
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 9);
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address"), "other");
+}
+
 TEST_F(ProfileTest, DamagedFileNeverCrashesAndKeepsWhatItCouldNotParse)
 {
     std::mt19937 rng(7);

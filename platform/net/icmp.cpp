@@ -190,6 +190,20 @@ Outcome ParseRaw(const BYTE* packet, std::size_t size, const Request& req)
     return out;
 }
 
+// The header of one recvmsg on a ping socket: the peer's address, one buffer, room
+// for control messages.
+msghdr DatagramHeader(sockaddr_in& peer, iovec& iov, char* control, std::size_t controlSize)
+{
+    msghdr msg{};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlSize;
+    return msg;
+}
+
 // A reply on a ping socket: ICMP only; the time-to-live comes in a control message.
 Outcome ReceiveDatagram(int fd, BYTE* buf, std::size_t bufSize, const Request& req)
 {
@@ -197,13 +211,7 @@ Outcome ReceiveDatagram(int fd, BYTE* buf, std::size_t bufSize, const Request& r
     sockaddr_in from{};
     iovec iov{buf, bufSize};
     alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = DatagramHeader(from, iov, control, sizeof control);
     const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < static_cast<ssize_t>(kIcmpHeaderSize))
         return out;  // nothing, or a pending socket error that the error queue reports
@@ -233,13 +241,7 @@ Outcome ReceiveDatagramError(int fd, const Request& req)
     sockaddr_in target{};
     iovec iov{sent, sizeof sent};
     alignas(cmsghdr) char control[512];
-    msghdr msg{};
-    msg.msg_name = &target;
-    msg.msg_namelen = sizeof target;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = DatagramHeader(target, iov, control, sizeof control);
     const ssize_t n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < static_cast<ssize_t>(kIcmpHeaderSize) || !IsOurEcho(sent, static_cast<std::size_t>(n), req, false))
         return out;

@@ -1,5 +1,6 @@
 #include "telegram/basic_telegram.h"
 
+#include "telegram/telegram_pool.h"
 
 #include <algorithm>
 #include <bit>
@@ -34,6 +35,10 @@ CBasicTelegram::CBasicTelegram() : CBasicTelegram(DEFAULT_CAPACITY) {}
 CBasicTelegram::CBasicTelegram(int capacity) { Allocate(capacity); }
 
 CBasicTelegram::~CBasicTelegram() = default;
+
+void* CBasicTelegram::operator new(std::size_t size) { return telegram_pool::Allocate(size); }
+
+void CBasicTelegram::operator delete(void* block, std::size_t size) noexcept { telegram_pool::Free(block, size); }
 
 BYTE CBasicTelegram::GetStartByte() const { return 0; }
 
@@ -278,3 +283,7 @@ void CQMXStyleTelegram::SetPc2PcData(BYTE c, BYTE p1, BYTE p2, BYTE p3, BYTE p4,
     PutBytes(HEADER_SIZE, payload, 6, true);
     m_dwDelay = 0;
 }
+
+// Header-based telegrams keep their 300 bytes inside the object; every such object
+// must fit one recycled block, or each of them would go to the general heap again.
+static_assert(sizeof(CQMXStyleTelegram) + 16 <= telegram_pool::BLOCK_SIZE);

@@ -37,6 +37,11 @@ public:
     CBasicTelegram(const CBasicTelegram&) = delete;
     CBasicTelegram& operator=(const CBasicTelegram&) = delete;
 
+    // Every telegram object, of any class, lives in recycled storage (telegram_pool.h):
+    // telegrams are made on one thread and destroyed on another all the time.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+
     // --- Virtual operations (slot order of the original class) ---
     virtual BYTE GetStartByte() const;   // 0 here: no reader accepts a plain telegram
     virtual int GetType() const;         // 0 here

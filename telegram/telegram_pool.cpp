@@ -1,0 +1,139 @@
+#include "telegram/telegram_pool.h"
+
+#include <atomic>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXLO_TELEGRAM_POOL_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXLO_TELEGRAM_POOL_OFF 1
+#endif
+#endif
+
+namespace telegram_pool {
+namespace {
+
+struct Block {
+    Block* next;
+};
+
+static_assert(BLOCK_SIZE >= sizeof(Block) && BLOCK_SIZE % alignof(std::max_align_t) == 0);
+
+// The shared list: any thread pushes one block; a thread takes the whole list at
+// once with exchange, so no block is ever popped singly and the list has no ABA
+// problem. The count is kept beside it and may lag the list by a block or two.
+constinit std::atomic<Block*> g_shared{nullptr};
+constinit std::atomic<std::size_t> g_sharedCount{0};
+
+void* FromHeap() { return ::operator new(BLOCK_SIZE); }
+void ToHeap(void* block) noexcept { ::operator delete(block, BLOCK_SIZE); }
+
+void PushShared(Block* block) noexcept
+{
+    if (g_sharedCount.load(std::memory_order_relaxed) >= MAX_SHARED_IDLE) {
+        ToHeap(block);
+        return;
+    }
+    g_sharedCount.fetch_add(1, std::memory_order_relaxed);
+    block->next = g_shared.load(std::memory_order_relaxed);
+    while (!g_shared.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+}
+
+// One thread's blocks. What it still holds when the thread ends goes to the shared
+// list, so another thread uses it (and nothing is lost to a leak checker).
+struct Cache {
+    Block* head = nullptr;
+    std::size_t count = 0;
+    // Cleared when the thread's cache has gone: a telegram destroyed later in the
+    // thread's exit (by another thread-local object) goes to the shared list.
+    bool alive = true;
+
+    ~Cache()
+    {
+        alive = false;
+        while (Block* block = head) {
+            head = block->next;
+            PushShared(block);
+        }
+        count = 0;
+    }
+
+    void Refill() noexcept
+    {
+        Block* taken = g_shared.exchange(nullptr, std::memory_order_acquire);
+        std::size_t n = 0;
+        for (Block* b = taken; b; b = b->next)
+            ++n;
+        g_sharedCount.fetch_sub(n, std::memory_order_relaxed);
+        head = taken;
+        count = n;
+    }
+};
+
+thread_local Cache t_cache;
+
+}  // namespace
+
+#if defined(VEXLO_TELEGRAM_POOL_OFF)
+
+void* Allocate(std::size_t size) { return ::operator new(size); }
+void Free(void* block, std::size_t size) noexcept
+{
+    if (block)
+        ::operator delete(block, size);
+}
+
+#else
+
+void* Allocate(std::size_t size)
+{
+    if (size > BLOCK_SIZE)
+        return ::operator new(size);
+    Cache& cache = t_cache;
+    if (!cache.alive)
+        return FromHeap();
+    if (!cache.head)
+        cache.Refill();
+    if (Block* block = cache.head) {
+        cache.head = block->next;
+        // A cache taken from the shared list may hold more than its bound; it only
+        // ever shrinks here.
+        --cache.count;
+        return block;
+    }
+    return FromHeap();
+}
+
+void Free(void* block, std::size_t size) noexcept
+{
+    if (!block)
+        return;
+    if (size > BLOCK_SIZE) {
+        ::operator delete(block, size);
+        return;
+    }
+    auto* b = static_cast<Block*>(block);
+    Cache& cache = t_cache;
+    if (cache.alive && cache.count < MAX_CACHED_PER_THREAD) {
+        b->next = cache.head;
+        cache.head = b;
+        ++cache.count;
+        return;
+    }
+    PushShared(b);
+}
+
+#endif
+
+#if defined(VEXLO_TELEGRAM_POOL_OFF)
+bool Recycles() { return false; }
+#else
+bool Recycles() { return true; }
+#endif
+
+std::size_t SharedIdleBlocks() { return g_sharedCount.load(std::memory_order_relaxed); }
+
+}  // namespace telegram_pool

@@ -549,6 +549,8 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     const BOOL reachable = m_reachabilityCheck ? m_reachabilityCheck(address, error) : PingHost(address, error);
     if (!reachable)
         return fail(error);
+    // The hello and every request below leave in one write when Open returns.
+    CSendBatch batch(m_pTcpIp);
     if (!m_interface->Open(LINK_NAME))
         return fail(0);
     while (m_interface->Poll(0) > 0) {

@@ -289,10 +289,25 @@ BOOL CTcpIpInterface::Send(CBasicTelegram* telegram)
         ~Lent() { record.m_pTelegram = nullptr; }
     } lent;
     lent.record.m_pTelegram = telegram;
-    return DeliverRecord(lent.record, nullptr);
+    return DeliverRecord(lent.record, nullptr, m_nSendHolds.load() > 0);
 }
 
-BOOL CTcpIpInterface::DeliverRecord(CTcpIpTelegram& record, CClientSocket* connection)
+void CTcpIpInterface::HoldSends() { ++m_nSendHolds; }
+
+void CTcpIpInterface::ReleaseSends()
+{
+    if (--m_nSendHolds > 0)
+        return;
+    CSingleLock lock(m_csConnections);
+    CClientSocket* connection = m_connections.GetHead();
+    if (!connection)
+        return;
+    CSingleLock link(connection->m_csLink);
+    if (connection->m_pOwner == static_cast<CSocketOwner*>(this))
+        connection->FlushHeld();
+}
+
+BOOL CTcpIpInterface::DeliverRecord(CTcpIpTelegram& record, CClientSocket* connection, bool hold)
 {
     // Held until SendRecord has queued: the connection cannot be destroyed meanwhile
     // (see the top of this file). SendRecord only queues; it never waits for the network.
@@ -318,7 +333,7 @@ BOOL CTcpIpInterface::DeliverRecord(CTcpIpTelegram& record, CClientSocket* conne
     }
 
     try {
-        if (connection->SendRecord(record))
+        if (connection->SendRecord(record, hold))
             return TRUE;
         CloseConnection(connection, FALSE, CLOSE_SEND_FAILED, WSAECONNABORTED);
     } catch (const CFileException& e) {

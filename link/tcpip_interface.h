@@ -89,8 +89,14 @@ public:
     // by its own thread (as the thread's end and receive path do).
     void CloseConnection(CClientSocket* connection, BOOL sendNotice, BYTE reason, DWORD error) override;
     // Hands the record to the connection (null: the current one); on failure ends and
-    // reports the connection and returns FALSE.
-    BOOL DeliverRecord(CTcpIpTelegram& record, CClientSocket* connection);
+    // reports the connection and returns FALSE. hold: see HoldSends.
+    BOOL DeliverRecord(CTcpIpTelegram& record, CClientSocket* connection, bool hold = false);
+    // Between HoldSends and the matching ReleaseSends, the records Send hands over
+    // wait in the connection and go out together, in one write, when the last hold
+    // ends (or with the next record that is not held, such as a close notice). For a
+    // burst of requests made at once, such as those of an Open. Nestable.
+    void HoldSends();
+    void ReleaseSends();
     // Connection thread: reads one record and dispatches its telegram (consumed
     // level-meter switch, or the receive queue). Sets connection to null when reading
     // failed and the connection was ended. Returns the record without its telegram.
@@ -157,4 +163,26 @@ private:
     std::map<const CClientSocket*, Addresses> m_addresses;
 
     std::shared_ptr<LinkSocketCensus> m_census;  // sockets alive, for the destructor
+    std::atomic<int> m_nSendHolds{0};              // HoldSends not yet released
+};
+
+// Holds the link's sends for its lifetime (see CTcpIpInterface::HoldSends); a null
+// link holds nothing.
+class CSendBatch {
+public:
+    explicit CSendBatch(CTcpIpInterface* link) : m_link(link)
+    {
+        if (m_link)
+            m_link->HoldSends();
+    }
+    ~CSendBatch()
+    {
+        if (m_link)
+            m_link->ReleaseSends();
+    }
+    CSendBatch(const CSendBatch&) = delete;
+    CSendBatch& operator=(const CSendBatch&) = delete;
+
+private:
+    CTcpIpInterface* m_link;
 };

@@ -180,6 +180,7 @@ void CClientSocket::ClearQueue()
         delete record;  // and the telegram it carries
     m_sendQueue.clear();
     m_pendingBytes.clear();
+    m_heldBytes.clear();
     m_nQueuedBytes = 0;
 }
 
@@ -212,27 +213,73 @@ bool CClientSocket::HasRoomFor(std::size_t size) const
     return queued == 0 || queued + size <= m_nMaxQueuedBytes;
 }
 
-CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record)
+bool CClientSocket::DirectIdle() const
 {
-    if (m_nDirectFd < 0 || m_bWriting || !m_sendQueue.empty() || !m_pendingBytes.empty() || m_bOutputAborted)
+    return m_nDirectFd >= 0 && !m_bWriting && m_sendQueue.empty() && m_pendingBytes.empty() && !m_bOutputAborted;
+}
+
+CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record, bool hold)
+{
+    if (!DirectIdle())
         return Direct::notTried;
+    // The same bytes the output stream would write: the record through an archive,
+    // behind the records held so far.
     m_directFile.Clear();
-    // The same bytes the output stream would write: the record through an archive.
     record.Store(m_directArchive);
     m_directArchive.Flush();
     const std::vector<BYTE>& bytes = m_directFile.Data();
+    m_heldBytes.insert(m_heldBytes.end(), bytes.begin(), bytes.end());
+    if (hold)
+        return Direct::sent;  // on the wire with the next send
+    return SendHeld();
+}
+
+CClientSocket::Direct CClientSocket::SendHeld()
+{
+    if (m_heldBytes.empty())
+        return Direct::sent;
     ssize_t sent = 0;
     do
-        sent = ::send(m_nDirectFd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(m_nDirectFd, m_heldBytes.data(), m_heldBytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    if (done == bytes.size())
+    if (done == m_heldBytes.size()) {
+        m_heldBytes.clear();
         return Direct::sent;
+    }
     // The connection thread writes the rest (and meets any error the send had, which
     // then ends the connection as a failed write does).
-    m_pendingBytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+    m_pendingBytes.assign(m_heldBytes.begin() + static_cast<std::ptrdiff_t>(done), m_heldBytes.end());
+    m_heldBytes.clear();
     m_nQueuedBytes += m_pendingBytes.size();
     return Direct::leftOver;
+}
+
+void CClientSocket::HeldToPending()
+{
+    if (m_heldBytes.empty())
+        return;
+    m_pendingBytes.insert(m_pendingBytes.end(), m_heldBytes.begin(), m_heldBytes.end());
+    m_nQueuedBytes += m_heldBytes.size();
+    m_heldBytes.clear();
+}
+
+void CClientSocket::FlushHeld()
+{
+    Direct direct = Direct::sent;
+    {
+        CSingleLock lock(m_csSendQueue);
+        if (m_heldBytes.empty() || !m_bActive)
+            return;
+        if (DirectIdle()) {
+            direct = SendHeld();
+        } else {
+            HeldToPending();
+            direct = Direct::leftOver;
+        }
+    }
+    if (direct == Direct::leftOver)
+        WakeThread();
 }
 
 void CClientSocket::StopDirectSends()
@@ -248,7 +295,7 @@ void CClientSocket::WakeThread()
         m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
 }
 
-BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record)
+BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record, bool hold)
 {
     if (!m_bActive)
         return FALSE;
@@ -261,7 +308,9 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record)
         CSingleLock lock(m_csSendQueue);
         if (!m_bActive)
             return FALSE;
-        direct = TryWriteDirect(record);
+        direct = TryWriteDirect(record, hold);
+        if (direct == Direct::notTried)
+            HeldToPending();  // what was held goes ahead of this record
         if (direct == Direct::notTried && HasRoomFor(size)) {
             // Behind whatever is queued or being written; a copy, the caller keeps its own.
             m_nQueuedBytes += size;

@@ -52,7 +52,13 @@ public:
     // FALSE when the socket is no longer active. A level-meter telegram is dropped
     // (TRUE) while suppressed. A record that would overrun the full queue ends the
     // connection as after a failed write (TRUE, nothing sent).
-    BOOL SendRecord(const CTcpIpTelegram& record);
+    // hold: the record's bytes are kept (in order, behind anything sent before) and
+    // go out with the next record sent without hold or with FlushHeld, in one send:
+    // a burst of requests the owner makes at once costs one system call.
+    BOOL SendRecord(const CTcpIpTelegram& record, bool hold = false);
+    // Any thread: sends whatever held records wait, as a direct send would (what the
+    // connection does not take at once goes to the connection thread).
+    void FlushHeld();
     // Connection thread (the owner's receive handler): reads one record; blocks while
     // its bytes are still to come, each receive with the time-out. Throws
     // CFileException (socket error in m_lOsError) or CArchiveException.
@@ -149,7 +155,15 @@ private:
     // idle: sent whole, the rest left for the thread, or not tried (something is
     // queued or being written, or no thread serves the descriptor yet).
     enum class Direct { notTried, sent, leftOver };
-    Direct TryWriteDirect(const CTcpIpTelegram& record);
+    Direct TryWriteDirect(const CTcpIpTelegram& record, bool hold);
+    // Under m_csSendQueue: the direct path may be used (see TryWriteDirect).
+    bool DirectIdle() const;
+    // Under m_csSendQueue: one non-blocking send of the held bytes; what the
+    // connection does not take becomes the pending bytes for the thread.
+    Direct SendHeld();
+    // Under m_csSendQueue: held bytes that cannot go directly any more become pending,
+    // so that they still go first.
+    void HeldToPending();
     void WakeThread();
     // Under m_csSendQueue: the queue has room for a record of this size.
     bool HasRoomFor(std::size_t size) const;
@@ -161,6 +175,7 @@ private:
     // Under m_csSendQueue (the byte count also read without it).
     std::atomic<std::size_t> m_nQueuedBytes{0};
     std::vector<BYTE> m_pendingBytes;  // the rest of a direct send, written first
+    std::vector<BYTE> m_heldBytes;     // records sent with hold, not yet on the wire
     bool m_bWriting = false;           // the connection thread writes what it took
     // The connection's descriptor for direct sends: set when the thread is started,
     // -1 again before the thread closes it (under m_csSendQueue).

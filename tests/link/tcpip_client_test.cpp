@@ -203,6 +203,40 @@ TEST_F(TcpIpLinkTest, CloseWithAConnectionGivesOneClosedReportWithReasonThree)
     EXPECT_FALSE(m_link.Send(Marker(1).get()));
 }
 
+// Held sends: the telegrams wait until the hold ends and then arrive in order; a
+// close notice during the hold takes them along ahead of itself, never behind.
+TEST_F(TcpIpLinkTest, HeldSendsArriveInOrderWhenReleasedAndAheadOfACloseNotice)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    {
+        CSendBatch batch(&m_link);
+        for (BYTE n = 1; n <= 3; ++n)
+            EXPECT_TRUE(m_link.Send(Marker(n).get()));
+        BYTE probe = 0;
+        EXPECT_EQ(recv(peer->Fd(), &probe, 1, MSG_DONTWAIT), -1);  // nothing on the wire yet
+    }
+    for (BYTE n = 1; n <= 3; ++n) {
+        std::unique_ptr<CTcpIpTelegram> record = peer->Receive(WAIT_MS);
+        ASSERT_TRUE(record && record->m_pTelegram) << int(n);
+        EXPECT_TRUE(IsMarker(*record->m_pTelegram, n));
+    }
+
+    m_link.HoldSends();
+    for (BYTE n = 4; n <= 6; ++n)
+        EXPECT_TRUE(m_link.Send(Marker(n).get()));
+    EXPECT_TRUE(m_link.Close());
+    m_link.ReleaseSends();  // nothing left to send
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    EXPECT_TRUE(peer->ReceiveUntilClosed(WAIT_MS, &records));
+    ASSERT_EQ(records.size(), 4u);
+    for (BYTE n = 4; n <= 6; ++n)
+        EXPECT_TRUE(records[n - 4u]->m_pTelegram && IsMarker(*records[n - 4u]->m_pTelegram, n));
+    EXPECT_TRUE(IsCloseNotice(*records[3]));
+    ASSERT_TRUE(ConnectionThreadsEnded());
+}
+
 TEST_F(TcpIpLinkTest, CloseWithoutAConnectionGivesNoReport)
 {
     EXPECT_TRUE(m_link.Close());  // never opened

@@ -244,6 +244,65 @@ TEST_F(ClientSocketTest, ARecordTheSenderWritesItselfNeverOvertakesOneQueuedBefo
     CloseFd(peer);
 }
 
+// Held records: nothing reaches the wire until a record sent without hold or a
+// flush takes them along, and whatever path each record takes (held, direct, queued
+// behind a peer that reads slowly), the peer gets every one once and in order.
+struct HeldCase {
+    const char* name;
+    int records;
+    int holdEvery;   // record i is held when i % holdEvery != 0 (1: all held)
+    bool slowPeer;   // small buffers and a peer that reads only at the end
+};
+
+class HeldRecordsTest : public ClientSocketTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldRecordsTest, ArriveOnceInOrderAndOnlyWithTheNextUnheldSendOrFlush)
+{
+    const HeldCase& c = GetParam();
+    LoopbackListener listener(c.slowPeer ? 4096 : 0);
+    auto* client = new CClientSocket(&owner, 0);
+    ASSERT_TRUE(client->Create());
+    if (c.slowPeer) {
+        int small = 4096;
+        ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
+    }
+    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    owner.Adopt(client);
+    client->Activate(FALSE);
+
+    auto send = [&](int i, bool hold) {
+        bool sent = false;
+        owner.WithSocket(client, [&](CClientSocket* s) { sent = s->SendRecord(*SequencedRecord(i), hold); });
+        return sent;
+    };
+    // The first records are all held: the peer has nothing yet.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(send(i, true));
+    BYTE probe = 0;
+    EXPECT_EQ(recv(peer, &probe, 1, MSG_DONTWAIT), -1);
+    for (int i = 3; i < c.records; ++i)
+        ASSERT_TRUE(send(i, c.holdEvery == 1 || i % c.holdEvery != 0));
+    owner.WithSocket(client, [](CClientSocket* s) { s->FlushHeld(); });
+
+    std::vector<BYTE> got;
+    const std::size_t size = RecordBytes(*SequencedRecord(0)).size();
+    ASSERT_TRUE(ReadAtLeast(peer, got, static_cast<std::size_t>(c.records) * size, 20000));
+    const std::vector<int> sequences = Sequences(got);
+    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(c.records));
+    for (int i = 0; i < c.records; ++i)
+        ASSERT_EQ(sequences[static_cast<std::size_t>(i)], i);
+    EXPECT_TRUE(owner.Close(client));
+    CloseFd(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HeldRecordsTest,
+                         ::testing::Values(HeldCase{"AllHeldThenFlushed", 10, 1, false},
+                                           HeldCase{"HeldAndDirectMixed", 200, 3, false},
+                                           HeldCase{"HeldBehindAQueueForASlowPeer", 3000, 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stop from another thread while the sender keeps writing records itself: the
 // sender gets FALSE from then on, the peer has received a gapless run of whole
 // records from the first on (at most the last one cut short), and the end is

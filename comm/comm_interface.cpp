@@ -13,6 +13,7 @@ BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
         }
         *telegram = m_receiveQueue.front().release();
         m_receiveQueue.pop_front();
+        m_nQueued.store(m_receiveQueue.size(), std::memory_order_relaxed);
         if (m_bReceiveHeld && m_receiveQueue.size() <= m_nReceiveHoldAt / 4) {
             m_bReceiveHeld = false;
             caughtUp = true;
@@ -31,6 +32,10 @@ std::size_t CCommInterface::ReceivedCount()
 
 bool CCommInterface::HoldBackReceiving()
 {
+    // Asked after every record: below the bound (nearly always) the count kept beside
+    // the queue answers without taking the lock the consumer takes for every telegram.
+    if (m_nQueued.load(std::memory_order_relaxed) < m_nReceiveHoldAt)
+        return false;
     CSingleLock lock(m_csReceive);
     if (m_receiveQueue.size() < m_nReceiveHoldAt)
         return false;
@@ -44,6 +49,7 @@ void CCommInterface::FlushReceived()
     {
         CSingleLock lock(m_csReceive);
         drained.swap(m_receiveQueue);
+        m_nQueued.store(0, std::memory_order_relaxed);
     }
     // The telegrams are deleted outside the lock.
 }

@@ -94,6 +94,8 @@ protected:
 
 private:
     std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
+    // m_receiveQueue.size(), written under m_csReceive, read without it.
+    std::atomic<std::size_t> m_nQueued{0};
     bool m_bReceiveHeld = false;
 };
 
@@ -105,6 +107,7 @@ inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
     {
         CSingleLock lock(m_csReceive);
         m_receiveQueue.push_back(std::move(owned));
+        m_nQueued.store(m_receiveQueue.size(), std::memory_order_relaxed);
     }
     // Posted after the lock is released: no lock is held across the messaging.
     // The window handle and id are written on the consumer's thread before the

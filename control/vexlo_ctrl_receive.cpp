@@ -46,7 +46,7 @@ HRESULT CVexloCtrl::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
 void CVexloCtrl::FireEvent(DISPID id, std::vector<CVariant> args)
 {
     // What a sink answers changes nothing here.
-    m_events.FireEvent(id, args);
+    m_events.FireEvent(id, std::move(args));
 }
 
 void CVexloCtrl::FireNewCommand(const std::string& screener, BYTE command, LONG parameter, const std::string& text)

@@ -3,6 +3,7 @@
 #include "platform/com/com_events.h"
 
 #include <algorithm>
+#include <array>
 
 CConnectionPoint::~CConnectionPoint() { UnadviseAll(); }
 
@@ -85,18 +86,98 @@ bool CConnectionPoint::IsConnected(DWORD cookie) const
 
 HRESULT CConnectionPoint::FireEvent(DISPID id, const std::vector<CVariant>& argsInOrder)
 {
-    std::vector<Connection> snapshot;
+    return Fire(id, argsInOrder, nullptr);
+}
+
+HRESULT CConnectionPoint::FireEvent(DISPID id, std::vector<CVariant>&& argsInOrder)
+{
+    return Fire(id, argsInOrder, &argsInOrder);
+}
+
+namespace {
+
+// The arguments of one call, last one first, in storage of the event's own: on the
+// stack for the events there are (at most a dozen arguments).
+class ReversedArgs {
+public:
+    explicit ReversedArgs(std::size_t n) : m_n(n)
+    {
+        if (n > kInline)
+            m_heap.resize(n);
+        m_v = n > kInline ? m_heap.data() : m_inline;
+        for (std::size_t i = 0; i < n; ++i)
+            VariantInit(&m_v[i]);
+        m_params = {n ? m_v : nullptr, nullptr, static_cast<UINT>(n), 0};
+    }
+    ~ReversedArgs()
+    {
+        for (std::size_t i = 0; i < m_n; ++i)
+            VariantClear(&m_v[i]);
+    }
+    ReversedArgs(const ReversedArgs&) = delete;
+    ReversedArgs& operator=(const ReversedArgs&) = delete;
+
+    // A copy of every argument; on failure (no memory) the call is not made.
+    bool CopyFrom(const std::vector<CVariant>& args)
+    {
+        for (std::size_t i = 0; i < m_n; ++i)
+            if (FAILED(VariantCopy(&m_v[m_n - 1 - i], &args[i].get())))
+                return false;
+        return true;
+    }
+    // The arguments themselves; args keeps empty VARIANTs.
+    void TakeFrom(std::vector<CVariant>& args)
+    {
+        for (std::size_t i = 0; i < m_n; ++i)
+            m_v[m_n - 1 - i] = args[i].Detach();
+    }
+    DISPPARAMS* get() { return &m_params; }
+
+private:
+    static constexpr std::size_t kInline = 12;
+    std::size_t m_n;
+    VARIANT m_inline[kInline];
+    std::vector<VARIANT> m_heap;
+    VARIANT* m_v;
+    DISPPARAMS m_params;
+};
+
+}  // namespace
+
+HRESULT CConnectionPoint::Fire(DISPID id, const std::vector<CVariant>& argsInOrder, std::vector<CVariant>* own)
+{
+    // A snapshot, so that handlers may advise and unadvise; nearly always one sink,
+    // kept without an allocation.
+    constexpr std::size_t kInline = 4;
+    std::array<Connection, kInline> few{};
+    std::vector<Connection> many;
+    std::size_t count = 0;
     {
         std::lock_guard lock(m_mutex);
-        snapshot = m_connections;
+        count = m_connections.size();
+        if (count <= kInline)
+            std::copy(m_connections.begin(), m_connections.end(), few.begin());
+        else
+            many = m_connections;
     }
+    const Connection* snapshot = count <= kInline ? few.data() : many.data();
     HRESULT first = S_OK;
-    for (const Connection& c : snapshot) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Connection& c = snapshot[i];
         if (!IsConnected(c.cookie))
             continue; // disconnected by an earlier handler of this event
         // Each sink gets its own copy: a handler may not change what the next one sees.
+        // The last one may have the event's own arguments: no one looks at them after.
+        ReversedArgs args(argsInOrder.size());
+        if (own && i + 1 == count)
+            args.TakeFrom(*own);
+        else if (!args.CopyFrom(argsInOrder)) {
+            if (SUCCEEDED(first))
+                first = E_OUTOFMEMORY;
+            continue;
+        }
         CVariant result;
-        HRESULT hr = InvokeMethod(c.sink.get(), id, argsInOrder, &result.get());
+        HRESULT hr = c.sink->Invoke(id, DISPATCH_METHOD, args.get(), &result.get(), nullptr, nullptr);
         if (FAILED(hr) && SUCCEEDED(first))
             first = hr;
     }

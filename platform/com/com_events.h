@@ -55,6 +55,9 @@ public:
     // sink connected now and still connected when its turn comes. S_OK, or the
     // first failure a sink returned (the others are called all the same).
     HRESULT FireEvent(DISPID id, const std::vector<CVariant>& argsInOrder);
+    // The same; the arguments are the event's own, so the last sink gets them
+    // themselves instead of a copy (with one sink, none is copied).
+    HRESULT FireEvent(DISPID id, std::vector<CVariant>&& argsInOrder);
 
     // Drops every connection (for the owner's teardown).
     void UnadviseAll();
@@ -66,6 +69,9 @@ private:
         CComPtr<IDispatch> sink;
     };
     bool IsConnected(DWORD cookie) const;
+    // Calls every sink of a snapshot; the last one gets the arguments themselves when
+    // own (the same vector as argsInOrder) may be consumed.
+    HRESULT Fire(DISPID id, const std::vector<CVariant>& argsInOrder, std::vector<CVariant>* own);
 
     IUnknown& m_owner;
     const IID m_iid;

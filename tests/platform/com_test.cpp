@@ -511,6 +511,7 @@ class RecordingSink : public CUnknownImpl<IDispatch> {
 public:
     std::vector<std::string> events;
     std::function<void()> onEvent;
+    bool scribble = false;
 
     HRESULT GetIDsOfNames(const char* const*, UINT, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override
@@ -525,6 +526,14 @@ public:
         events.push_back(e);
         if (onEvent)
             onEvent();
+        if (scribble) {
+            // A handler that writes over its arguments sees only its own copy.
+            for (UINT i = 0; i < p->cArgs; ++i) {
+                VariantClear(&p->rgvarg[i]);
+                p->rgvarg[i].vt = VT_I2;
+                p->rgvarg[i].iVal = -1;
+            }
+        }
         return S_OK;
     }
 };
@@ -591,6 +600,24 @@ TEST_F(EventTest, EverySinkGetsTheEventInOrderUntilUnadvised)
     source->events.FireEvent(2, {});
     EXPECT_EQ(a->events.size(), 1u);
     EXPECT_EQ(b->events.back(), "2:");
+}
+
+TEST_F(EventTest, ASinkThatWritesOverItsArgumentsChangesNothingForTheNextOrTheCaller)
+{
+    CComPtr<IConnectionPoint> cp = Point();
+    DWORD ca = 0, cb = 0;
+    ASSERT_EQ(cp->Advise(a.get(), &ca), S_OK);
+    ASSERT_EQ(cp->Advise(b.get(), &cb), S_OK);
+    a->scribble = true;
+    b->scribble = true;
+    const std::vector<CVariant> kept{CVariant::Bstr("kept"), CVariant::I2(7)};
+    EXPECT_EQ(source->events.FireEvent(4, kept), S_OK);      // the caller's own vector
+    EXPECT_EQ(source->events.FireEvent(5, {CVariant::Bstr("own"), CVariant::I2(8)}), S_OK);  // the event's
+    EXPECT_EQ(a->events, (std::vector<std::string>{"4:kept,7", "5:own,8"}));
+    EXPECT_EQ(b->events, (std::vector<std::string>{"4:kept,7", "5:own,8"}));
+    ASSERT_EQ(kept[0].get().vt, VT_BSTR);
+    EXPECT_EQ(BstrView(kept[0].get().bstrVal), "kept");
+    EXPECT_EQ(kept[1].get().iVal, 7);
 }
 
 TEST_F(EventTest, ConnectionHoldsOneSinkReference)

@@ -24,6 +24,25 @@ BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
     return TRUE;
 }
 
+void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& batch)
+{
+    std::size_t queued = 0;
+    {
+        CSingleLock lock(m_csReceive);
+        for (auto& telegram : batch) {
+            if (!telegram)
+                continue;
+            m_receiveQueue.push_back(std::move(telegram));
+            ++queued;
+        }
+        m_nQueued.store(m_receiveQueue.size(), std::memory_order_relaxed);
+    }
+    batch.clear();
+    HWND target = m_hNotifyWnd.load();
+    if (target && queued > 0)
+        PostMessages(target, WM_COMMAND, m_nNotifyId.load(), 0, queued);
+}
+
 std::size_t CCommInterface::ReceivedCount()
 {
     CSingleLock lock(m_csReceive);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CArchive;
 
@@ -52,6 +53,10 @@ public:
     // Defined in this header: the telegram library's command telegram queues through it.
     inline void PutReceived(CBasicTelegram* telegram);
     void PutReceived(std::unique_ptr<CBasicTelegram> telegram) { PutReceived(telegram.release()); }
+    // The same as PutReceived for each telegram in order (null ones are skipped), with
+    // one hold of the lock and the notices posted together; the batch is left empty.
+    // For a reader that has several telegrams at once.
+    void PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& batch);
     // Removes the oldest telegram and hands it to the caller (TRUE), or stores
     // null and returns FALSE on an empty queue.
     BOOL GetNextReceived(CBasicTelegram** telegram);

@@ -348,10 +348,50 @@ BOOL CTcpIpInterface::DeliverRecord(CTcpIpTelegram& record, CClientSocket* conne
 
 // --- Receiving (connection thread) ---
 
+namespace {
+
+// Hands a pass's telegrams to the receive queue; at the end of the pass whatever is
+// left, and the socket's wait hook is cleared.
+class BatchHandOver {
+public:
+    BatchHandOver(CCommInterface& link, CClientSocket& socket, CTcpIpInterface::ReceivedBatch& batch)
+        : m_link(link), m_socket(socket), m_batch(batch)
+    {
+        m_socket.m_beforeReceiveWait = [this] { Now(); };
+    }
+    ~BatchHandOver()
+    {
+        m_socket.m_beforeReceiveWait = nullptr;
+        try {
+            Now();
+        } catch (...) {
+            m_batch.clear();  // no memory for the queue: these are lost, nothing else
+        }
+    }
+    BatchHandOver(const BatchHandOver&) = delete;
+    BatchHandOver& operator=(const BatchHandOver&) = delete;
+
+    void Now()
+    {
+        if (!m_batch.empty())
+            m_link.PutReceived(m_batch);
+    }
+
+private:
+    CCommInterface& m_link;
+    CClientSocket& m_socket;
+    CTcpIpInterface::ReceivedBatch& m_batch;
+};
+
+}  // namespace
+
 void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
 {
+    // One per connection thread, kept between passes so that its storage is reused.
+    thread_local ReceivedBatch batch;
+    BatchHandOver handOver(*this, *connection, batch);
     for (;;) {
-        std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection);
+        std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection, &batch);
         if (IsCloseNotice(*record)) {
             // Both reports only when the notice ended the connection, not when this
             // side had closed it meanwhile.
@@ -359,6 +399,7 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
             // connection's connected report is queued too: a consumer that opens again
             // as soon as it sees the first finds the second ahead of its new
             // connection's reports, never behind them.
+            handOver.Now();
             CSingleLock lock(m_csConnections);
             if (EndConnectionHere(connection, CLOSE_LOCAL, 0))
                 PutReceived(MakeNoticeReasonReport(record->m_byReason));
@@ -368,6 +409,8 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
         // socket reports data still unread in the connection again.
         if (!connection)
             return;
+        if (batch.size() >= MAX_RECEIVED_BATCH)
+            handOver.Now();
         // A full receive queue holds reading back, also in the middle of a buffer
         // (its records are read when the consumer has caught up).
         if (HoldBackReceiving()) {
@@ -386,12 +429,18 @@ void CTcpIpInterface::OnReceiveCaughtUp()
         connection->ResumeReceiving();
 }
 
-std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& connection)
+std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& connection, ReceivedBatch* batch)
 {
+    // Whatever was read before goes ahead of the report of the connection's end.
+    auto handOver = [this, batch] {
+        if (batch && !batch->empty())
+            PutReceived(*batch);
+    };
     auto record = std::make_unique<CTcpIpTelegram>();
     try {
         connection->ReadRecord(*record);
     } catch (const CFileException& e) {
+        handOver();
         // Closed or let go here already (10038, or the read was cancelled): the end
         // has been reported by whoever ended it.
         if (!connection->FailedByLocalEnd(static_cast<DWORD>(e.m_lOsError)))
@@ -399,6 +448,7 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
         connection = nullptr;
         return std::make_unique<CTcpIpTelegram>();
     } catch (const CArchiveException&) {
+        handOver();
         // A record cut short by the peer (endOfFile) or one that cannot be parsed
         // (badRecord): the stream position is lost, so the connection ends here rather
         // than staying listed with its thread running. No socket error: 0.
@@ -414,6 +464,8 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
     if (IsLevelMeterSwitch(*telegram)) {
         // Consumed here: only byte 7 counts; the consumer never sees the switch.
         connection->m_bSuppressLevelMeters = telegram->GetByteAt(7) != 0 ? 1 : 0;
+    } else if (batch) {
+        batch->push_back(std::move(telegram));
     } else {
         PutReceived(std::move(telegram));
     }

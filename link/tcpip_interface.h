@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CClientSocket;
 class CTcpIpTelegram;
@@ -79,8 +80,11 @@ public:
     void RefuseConnection();
     // Connection thread: reads every record the input stream already holds; then,
     // with the receive queue full, holds the connection's reading back until the
-    // consumer has caught up.
+    // consumer has caught up. The telegrams go to the receive queue in batches: every
+    // MAX_RECEIVED_BATCH telegrams, whenever a read would wait for bytes still to come,
+    // before any report of the connection's end, and when the pass ends.
     void OnSocketReceive(CClientSocket* connection) override;
+    static constexpr std::size_t MAX_RECEIVED_BATCH = 64;
     // Ends one connection (null: every listed one; nothing at all when there is none):
     // with sendNotice a close notice is handed over first (if that fails, the failure
     // path reports instead); the caller that finds the owner link set stops the thread,
@@ -97,10 +101,15 @@ public:
     // burst of requests made at once, such as those of an Open. Nestable.
     void HoldSends();
     void ReleaseSends();
+    // Telegrams read but not yet in the receive queue: a pass over the input buffer
+    // hands them over together (see OnSocketReceive).
+    using ReceivedBatch = std::vector<std::unique_ptr<CBasicTelegram>>;
     // Connection thread: reads one record and dispatches its telegram (consumed
-    // level-meter switch, or the receive queue). Sets connection to null when reading
-    // failed and the connection was ended. Returns the record without its telegram.
-    std::unique_ptr<CTcpIpTelegram> ReceiveRecord(CClientSocket*& connection);
+    // level-meter switch, or the receive queue; with a batch, the batch, which is
+    // handed over before the connection is ended). Sets connection to null when
+    // reading failed and the connection was ended. Returns the record without its
+    // telegram.
+    std::unique_ptr<CTcpIpTelegram> ReceiveRecord(CClientSocket*& connection, ReceivedBatch* batch = nullptr);
 
     // The local IPv4 address of the current connection, first octet in a; 0.0.0.0
     // when there is none.

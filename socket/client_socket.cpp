@@ -403,6 +403,12 @@ void CClientSocket::OnReceive(int)
         AsyncSelect(ServiceEvents());
 }
 
+void CClientSocket::OnReceiveWait()
+{
+    if (m_beforeReceiveWait)
+        m_beforeReceiveWait();
+}
+
 void CClientSocket::OnClose(int nErrorCode)
 {
     // Whatever the peer sent before has been read (the socket reports the end only

@@ -23,6 +23,7 @@
 #include "platform/store/memfile.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <vector>
 
@@ -102,6 +103,10 @@ public:
     // receiving is held back.
     long ServiceEvents() const;
 
+    // Connection thread: runs whenever a read of a record has to wait for bytes that
+    // have not arrived (see OnReceiveWait); the owner's receive handler sets it.
+    std::function<void()> m_beforeReceiveWait;
+
     // Connection thread: the output stream, unless AbortOutput has thrown it away.
     CArchive* OutputStream();
 
@@ -138,6 +143,7 @@ protected:
     // record was being read: the owner ends it at once with CLOSE_RECEIVE_FAILED and
     // that error.
     void OnClose(int nErrorCode) override;
+    void OnReceiveWait() override;
 
 private:
     friend class CConnectThread;

@@ -64,6 +64,7 @@ int CTimeoutSocket::Receive(void* pBuf, int nBufLen, int nFlags)
             return n;
         if (GetLastError() != WSAEWOULDBLOCK)
             return FailWithTimeoutCode();
+        OnReceiveWait();
         if (!WaitUntilReady(FD_READ, start))
             return SOCKET_ERROR;
         if (TimedOut(start))

@@ -58,6 +58,9 @@ public:
     DWORD m_dwTimeout = DEFAULT_TIMEOUT;
 
 protected:
+    // Receive found no bytes and is about to wait for them: a reader that holds back
+    // what it has read so far hands it on here, so nothing waits for bytes still to come.
+    virtual void OnReceiveWait() {}
     // Every descriptor this object takes that is already connected (accepted, or
     // attached in another thread) gets the connection's options.
     void OnHandleAttached() override;

@@ -157,17 +157,20 @@ void CMessageQueue::Close()
         Threads().queues.erase(it);
 }
 
-BOOL CMessageQueue::Post(const MSG& msg)
+BOOL CMessageQueue::Post(const MSG& msg) { return Post(msg, 1); }
+
+BOOL CMessageQueue::Post(const MSG& msg, std::size_t count)
 {
     {
         std::lock_guard lock(m_mutex);
         if (m_closed)
             return FALSE;
-        m_posted.push_back(msg);
+        for (std::size_t i = 0; i < count; ++i)
+            m_posted.push_back(msg);
     }
     // The loop clears the flag before it takes the messages, so a post that finds
     // it set is sure to be seen by the turn that is under way.
-    if (!m_wakePending.exchange(true)) {
+    if (count > 0 && !m_wakePending.exchange(true)) {
         std::uint64_t one = 1;
         while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
         }

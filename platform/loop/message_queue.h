@@ -69,6 +69,8 @@ public:
     // Any thread. Appends the message and wakes the queue's thread. FALSE only when
     // the queue's thread has ended; a message is never dropped otherwise.
     BOOL Post(const MSG& msg);
+    // The same as count Posts of msg, with one lock and at most one wake-up.
+    BOOL Post(const MSG& msg, std::size_t count);
 
     // Running the loop (own thread). Every pump may be entered again from a handler,
     // as a modal dialog does; a watch or timer whose handler is running is left out

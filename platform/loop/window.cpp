@@ -135,6 +135,11 @@ void CWnd::PostNcDestroy() {}
 
 BOOL PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    return PostMessages(hWnd, message, wParam, lParam, 1);
+}
+
+BOOL PostMessages(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, std::size_t count)
+{
     std::shared_ptr<CMessageQueue> queue;
     {
         std::lock_guard lock(Windows().mutex);
@@ -143,7 +148,7 @@ BOOL PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
             return FALSE;
         queue = it->second.queue;
     }
-    return queue->Post({hWnd, message, wParam, lParam});
+    return queue->Post({hWnd, message, wParam, lParam}, count);
 }
 
 BOOL IsWindow(HWND hWnd)

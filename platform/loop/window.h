@@ -64,6 +64,8 @@ inline BOOL PostMessageA(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return PostMessage(hWnd, message, wParam, lParam);
 }
+// The same as count PostMessage calls with these values, in one go.
+BOOL PostMessages(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, std::size_t count);
 BOOL IsWindow(HWND hWnd);
 
 // The window's thread only. SetTimer returns idEvent, or 0 when hWnd is not a

@@ -237,6 +237,53 @@ TEST_F(TcpIpLinkTest, HeldSendsArriveInOrderWhenReleasedAndAheadOfACloseNotice)
     ASSERT_TRUE(ConnectionThreadsEnded());
 }
 
+// Telegrams the peer sent in one go reach the consumer although the record behind
+// them is still incomplete: nothing read waits for bytes still to come. The end of
+// the connection is reported after every telegram that came before it.
+TEST_F(TcpIpLinkTest, WholeRecordsArriveWhileTheNextOneIsIncompleteAndAllBeforeTheEnd)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    std::vector<BYTE> bytes;
+    for (BYTE n = 1; n <= 100; ++n) {
+        const std::vector<BYTE> record = RecordPeer::TelegramRecordBytes(*Marker(n));
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    const std::vector<BYTE> last = RecordPeer::TelegramRecordBytes(*Marker(101));
+    const std::size_t half = last.size() / 2;
+    bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(half));
+    peer->SendBytes(bytes);
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return HasMarker(100); }, WAIT_MS));
+    EXPECT_FALSE(HasMarker(101));
+    peer->SendBytes(std::span<const BYTE>(last).subspan(half));
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return HasMarker(101); }, WAIT_MS));
+
+    // Records, then the end of the stream in the same burst.
+    bytes.clear();
+    for (BYTE n = 102; n <= 150; ++n) {
+        const std::vector<BYTE> record = RecordPeer::TelegramRecordBytes(*Marker(n));
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    peer->SendBytes(bytes);
+    peer->ShutdownWrite();
+    ASSERT_TRUE(m_consumer.WaitFor([&] { return !m_consumer.ClosedReports().empty(); }, WAIT_MS));
+    ASSERT_TRUE(ConnectionThreadsEnded());
+    m_consumer.Drain();
+    std::vector<int> order;  // marker numbers, then -1 for the closed report
+    for (const auto& tg : m_consumer.Received()) {
+        if (vexlo_test::AsClosedReport(*tg))
+            order.push_back(-1);
+        for (int n = 102; n <= 150; ++n)
+            if (IsMarker(*tg, static_cast<BYTE>(n)))
+                order.push_back(n);
+    }
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 49; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], 102 + i);
+    EXPECT_EQ(order.back(), -1);
+}
+
 TEST_F(TcpIpLinkTest, CloseWithoutAConnectionGivesNoReport)
 {
     EXPECT_TRUE(m_link.Close());  // never opened

@@ -4,24 +4,36 @@
 
 BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
 {
+    *telegram = nullptr;
     bool caughtUp = false;
-    {
+    if (m_taken.empty()) {
         CSingleLock lock(m_csReceive);
-        if (m_receiveQueue.empty()) {
-            *telegram = nullptr;
-            return FALSE;
-        }
-        *telegram = m_receiveQueue.front().release();
-        m_receiveQueue.pop_front();
-        m_nQueued.store(m_receiveQueue.size(), std::memory_order_relaxed);
-        if (m_bReceiveHeld && m_receiveQueue.size() <= m_nReceiveHoldAt / 4) {
-            m_bReceiveHeld = false;
-            caughtUp = true;
+        // Under the lock the reader's hold is always seen: a consumer that has taken
+        // everything lets a held reader go on here at the latest.
+        caughtUp = ReleaseHeldReader();
+        if (!m_receiveQueue.empty())
+            m_taken.swap(m_receiveQueue);
+    }
+    if (!m_taken.empty()) {
+        *telegram = m_taken.front().release();
+        m_taken.pop_front();
+        m_nQueued.fetch_sub(1, std::memory_order_relaxed);
+        if (!caughtUp && m_bReceiveHeld.load(std::memory_order_relaxed)) {
+            CSingleLock lock(m_csReceive);
+            caughtUp = ReleaseHeldReader();
         }
     }
     if (caughtUp)
         OnReceiveCaughtUp();
-    return TRUE;
+    return *telegram != nullptr;
+}
+
+bool CCommInterface::ReleaseHeldReader()
+{
+    if (!m_bReceiveHeld || m_nQueued.load(std::memory_order_relaxed) > m_nReceiveHoldAt / 4)
+        return false;
+    m_bReceiveHeld = false;
+    return true;
 }
 
 void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& batch)
@@ -34,8 +46,8 @@ void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& b
                 continue;
             m_receiveQueue.push_back(std::move(telegram));
             ++queued;
+            m_nQueued.fetch_add(1, std::memory_order_relaxed);
         }
-        m_nQueued.store(m_receiveQueue.size(), std::memory_order_relaxed);
     }
     batch.clear();
     HWND target = m_hNotifyWnd.load();
@@ -43,11 +55,7 @@ void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& b
         PostMessages(target, WM_COMMAND, m_nNotifyId.load(), 0, queued);
 }
 
-std::size_t CCommInterface::ReceivedCount()
-{
-    CSingleLock lock(m_csReceive);
-    return m_receiveQueue.size();
-}
+std::size_t CCommInterface::ReceivedCount() { return m_nQueued.load(std::memory_order_relaxed); }
 
 bool CCommInterface::HoldBackReceiving()
 {
@@ -56,7 +64,7 @@ bool CCommInterface::HoldBackReceiving()
     if (m_nQueued.load(std::memory_order_relaxed) < m_nReceiveHoldAt)
         return false;
     CSingleLock lock(m_csReceive);
-    if (m_receiveQueue.size() < m_nReceiveHoldAt)
+    if (m_nQueued.load(std::memory_order_relaxed) < m_nReceiveHoldAt)
         return false;
     m_bReceiveHeld = true;
     return true;
@@ -65,10 +73,13 @@ bool CCommInterface::HoldBackReceiving()
 void CCommInterface::FlushReceived()
 {
     std::deque<std::unique_ptr<CBasicTelegram>> drained;
+    drained.swap(m_taken);
     {
         CSingleLock lock(m_csReceive);
-        drained.swap(m_receiveQueue);
-        m_nQueued.store(0, std::memory_order_relaxed);
+        for (auto& telegram : m_receiveQueue)
+            drained.push_back(std::move(telegram));
+        m_receiveQueue.clear();
+        m_nQueued.fetch_sub(drained.size(), std::memory_order_relaxed);
     }
     // The telegrams are deleted outside the lock.
 }

@@ -99,9 +99,19 @@ protected:
 
 private:
     std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
-    // m_receiveQueue.size(), written under m_csReceive, read without it.
+    // The consumer's end of the queue, its thread only: GetNextReceived moves the
+    // whole shared queue here with one hold of the lock and then takes from here, so
+    // the consumer and the reader meet on the lock once a batch, not once a telegram.
+    // The head of the queue is the head of m_taken while it holds any.
+    std::deque<std::unique_ptr<CBasicTelegram>> m_taken;
+    // Telegrams in both: raised by PutReceived under the lock, lowered by the
+    // consumer; read by anyone.
     std::atomic<std::size_t> m_nQueued{0};
-    bool m_bReceiveHeld = false;
+    std::atomic<bool> m_bReceiveHeld{false};  // changed under m_csReceive
+
+    // Under m_csReceive: a held reader whose consumer is down to a quarter of the
+    // bound is let go (TRUE: call OnReceiveCaughtUp, outside the lock).
+    bool ReleaseHeldReader();
 };
 
 inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
@@ -112,7 +122,7 @@ inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
     {
         CSingleLock lock(m_csReceive);
         m_receiveQueue.push_back(std::move(owned));
-        m_nQueued.store(m_receiveQueue.size(), std::memory_order_relaxed);
+        m_nQueued.fetch_add(1, std::memory_order_relaxed);
     }
     // Posted after the lock is released: no lock is held across the messaging.
     // The window handle and id are written on the consumer's thread before the

@@ -140,6 +140,104 @@ TEST(CommInterface, EightProducersLoseAndDuplicateNothing)
     ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == kThreads * kEach; }, 60000));
 }
 
+TEST(CommInterface, BatchesAndSingleTelegramsKeepEachProducersOrderAndGiveOneNoticeEach)
+{
+    constexpr int kEach = 20000;
+    QueueOnlyInterface link;
+    NoticeWindow wnd;
+    ASSERT_TRUE(wnd.Create());
+    link.SetNotifyTarget(wnd.GetSafeHwnd(), 0x8000);
+    std::thread batches([&] {
+        std::vector<std::unique_ptr<CBasicTelegram>> batch;
+        for (int i = 0; i < kEach; ++i) {
+            batch.push_back(Tagged(0, i));
+            if (i % 7 == 0)
+                batch.push_back(nullptr);  // skipped, no notice
+            if (batch.size() >= static_cast<std::size_t>(1 + i % 50))
+                link.PutReceived(batch);
+        }
+        link.PutReceived(batch);
+    });
+    std::thread singles([&] {
+        for (int i = 0; i < kEach; ++i)
+            link.PutReceived(Tagged(1, i));
+    });
+    std::vector<int32_t> next(2, 0);
+    int total = 0;
+    bool inOrder = true;
+    auto drain = [&] {
+        CBasicTelegram* tg = nullptr;
+        while (link.GetNextReceived(&tg)) {
+            std::unique_ptr<CBasicTelegram> owned(tg);
+            auto [sender, counter] = TagOf(*owned);
+            inOrder = inOrder && sender < 2 && counter == next[sender];
+            if (sender < 2)
+                ++next[sender];
+            ++total;
+        }
+    };
+    ASSERT_TRUE(PumpMessagesUntil([&] { drain(); return total == 2 * kEach; }, 60000));
+    batches.join();
+    singles.join();
+    drain();
+    EXPECT_EQ(total, 2 * kEach);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(link.ReceivedCount(), 0u);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == 2 * kEach; }, 60000));
+}
+
+// The bound of the queue: a reader told to hold back is let go once, when the
+// consumer is down to a quarter of the bound, whichever way it takes them.
+class CountingCatchUp : public QueueOnlyInterface {
+public:
+    int caughtUp = 0;
+
+protected:
+    void OnReceiveCaughtUp() override { ++caughtUp; }
+};
+
+TEST(CommInterface, AHeldReaderIsLetGoOnceAtAQuarterOfTheBound)
+{
+    CountingCatchUp link;
+    link.m_nReceiveHoldAt = 8;
+    for (int i = 0; i < 7; ++i)
+        link.PutReceived(Tagged(0, i));
+    EXPECT_FALSE(link.HoldBackReceiving());
+    link.PutReceived(Tagged(0, 7));
+    EXPECT_TRUE(link.HoldBackReceiving());
+    EXPECT_EQ(link.ReceivedCount(), 8u);
+
+    CBasicTelegram* tg = nullptr;
+    for (int i = 0; i < 5; ++i) {  // 3 left: still above 8 / 4
+        ASSERT_TRUE(link.GetNextReceived(&tg));
+        delete tg;
+    }
+    EXPECT_EQ(link.caughtUp, 0);
+    link.PutReceived(Tagged(0, 8));  // the reader may have queued more meanwhile
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(link.GetNextReceived(&tg));
+        delete tg;
+    }
+    EXPECT_EQ(link.caughtUp, 1);  // 2 left
+    while (link.GetNextReceived(&tg))
+        delete tg;
+    EXPECT_EQ(link.caughtUp, 1);
+    EXPECT_EQ(link.ReceivedCount(), 0u);
+
+    // Held again, and a flush empties both ends of the queue.
+    for (int i = 0; i < 10; ++i)
+        link.PutReceived(Tagged(0, i));
+    EXPECT_TRUE(link.HoldBackReceiving());
+    ASSERT_TRUE(link.GetNextReceived(&tg));  // takes the rest to the consumer's end
+    delete tg;
+    link.PutReceived(Tagged(0, 10));
+    link.FlushReceived();
+    EXPECT_EQ(link.ReceivedCount(), 0u);
+    EXPECT_FALSE(link.GetNextReceived(&tg));
+    EXPECT_EQ(tg, nullptr);
+    EXPECT_EQ(link.caughtUp, 2);  // the empty queue lets the reader go
+}
+
 TEST(CommInterface, DestroyingTheInterfaceDeletesWhatIsQueued)
 {
     // LeakSanitizer proves it in the sanitizer build.

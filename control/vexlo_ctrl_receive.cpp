@@ -17,7 +17,13 @@
 
 namespace {
 
-CVariant Text(const std::string& ansi) { return CVariant::Bstr(std::string_view(AnsiToUtf8(ansi))); }
+CVariant Text(const std::string& ansi)
+{
+    // Plain ASCII is the same bytes in both encodings: no converted copy.
+    if (IsAscii(ansi))
+        return CVariant::Bstr(std::string_view(ansi));
+    return CVariant::Bstr(std::string_view(AnsiToUtf8(ansi)));
+}
 
 // Byte values reach the host as short, without sign extension.
 CVariant ByteValue(BYTE b) { return CVariant::I2(static_cast<SHORT>(b)); }

@@ -87,8 +87,16 @@ std::string Utf8ToAnsi(std::string_view in)
     return out;
 }
 
+bool IsAscii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<std::uint8_t>(ch) < 0x80; });
+}
+
 std::string AnsiToUtf8(std::string_view in)
 {
+    // Plain ASCII, nearly every text there is, needs no conversion.
+    if (IsAscii(in))
+        return std::string(in);
     std::string out;
     out.reserve(in.size() + in.size() / 4);
     for (char ch : in) {

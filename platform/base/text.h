@@ -12,6 +12,9 @@ int HexDigitValue(char c);
 // are not valid UTF-8, become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);
 
+// Every byte below 0x80: the same bytes in Windows-1252 and in UTF-8.
+bool IsAscii(std::string_view text);
+
 // Windows-1252 to UTF-8. The five bytes without a character in the code page
 // (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the control characters of the same
 // number, as the original platform converts them, so every byte survives a round trip.

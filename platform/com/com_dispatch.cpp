@@ -121,7 +121,7 @@ HRESULT ConvertIn(const VARIANT& given, VARTYPE want, VARIANT& out)
 HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& args, UINT* puArgErr)
 {
     args.m_func = &func;
-    args.m_values.clear();
+    args.Resize(0);
     UINT count = params ? params->cArgs : 0;
     if (params && params->cNamedArgs != 0)
         return DISP_E_NONAMEDARGS;
@@ -130,7 +130,7 @@ HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& 
     if (count != 0 && params->rgvarg == nullptr)
         return E_INVALIDARG;
 
-    args.m_values.resize(count);
+    args.Resize(count);
     for (UINT i = 0; i < count; ++i) {
         const ParamDesc& p = func.params[i];
         UINT index = count - 1 - i;
@@ -152,16 +152,28 @@ HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& 
         if (FAILED(hr)) {
             if (puArgErr)
                 *puArgErr = index;
-            args.m_values.clear();
+            args.Resize(0);
             return hr;
         }
     }
     return S_OK;
 }
 
+VARIANT* CDispArgs::Resize(UINT count)
+{
+    if (count > kInline) {
+        m_more.resize(count);
+        m_values = m_more.data();
+    } else {
+        m_values = m_inline;
+    }
+    m_count = count;
+    return m_values;
+}
+
 const VARIANT& CDispArgs::At(UINT i, VARTYPE vt) const
 {
-    if (m_func == nullptr || i >= m_values.size())
+    if (m_func == nullptr || i >= m_count)
         throw std::logic_error("dispatch argument " + std::to_string(i) + " does not exist");
     if (m_func->params[i].vt != vt)
         throw std::logic_error("dispatch argument " + std::string(m_func->params[i].name) + " of " +

@@ -90,7 +90,11 @@ HRESULT GetIDsOfNamesFromDesc(const InterfaceDesc& desc, const char* const* rgsz
 // std::logic_error (which DispatchInvoke turns into DISP_E_EXCEPTION).
 class CDispArgs {
 public:
-    UINT Count() const { return static_cast<UINT>(m_values.size()); }
+    CDispArgs() = default;
+    CDispArgs(const CDispArgs&) = delete;  // the values may live inside the object
+    CDispArgs& operator=(const CDispArgs&) = delete;
+
+    UINT Count() const { return m_count; }
 
     SHORT Short(UINT i) const;
     LONG Long(UINT i) const;
@@ -113,8 +117,17 @@ private:
     friend HRESULT BindDispArgs(const FuncDesc&, const DISPPARAMS*, CDispArgs&, UINT*);
     const VARIANT& At(UINT i, VARTYPE vt) const;
 
+    // Room for count values: inside the object for the methods and events there are,
+    // so binding a call allocates nothing.
+    VARIANT* Resize(UINT count);
+
     const FuncDesc* m_func = nullptr;
-    std::vector<VARIANT> m_values; // shallow: borrow the caller's strings and pointers
+    // Shallow: borrow the caller's strings and pointers.
+    static constexpr UINT kInline = 24;
+    VARIANT m_inline[kInline];
+    std::vector<VARIANT> m_more;  // more than kInline
+    VARIANT* m_values = m_inline;
+    UINT m_count = 0;
 };
 
 // Checks the call's arguments against func: count (DISP_E_BADPARAMCOUNT),

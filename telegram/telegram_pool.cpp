@@ -12,6 +12,21 @@
 #endif
 
 namespace telegram_pool {
+
+#if defined(VEXLO_TELEGRAM_POOL_OFF)
+
+// Memory checkers see every telegram's own allocation and free.
+void* Allocate(std::size_t size) { return ::operator new(size); }
+void Free(void* block, std::size_t size) noexcept
+{
+    if (block)
+        ::operator delete(block);
+}
+bool Recycles() { return false; }
+std::size_t SharedIdleBlocks() { return 0; }
+
+#else
+
 namespace {
 
 struct Block {
@@ -27,7 +42,7 @@ constinit std::atomic<Block*> g_shared{nullptr};
 constinit std::atomic<std::size_t> g_sharedCount{0};
 
 void* FromHeap() { return ::operator new(BLOCK_SIZE); }
-void ToHeap(void* block) noexcept { ::operator delete(block, BLOCK_SIZE); }
+void ToHeap(void* block) noexcept { ::operator delete(block); }
 
 void PushShared(Block* block) noexcept
 {
@@ -77,17 +92,6 @@ thread_local Cache t_cache;
 
 }  // namespace
 
-#if defined(VEXLO_TELEGRAM_POOL_OFF)
-
-void* Allocate(std::size_t size) { return ::operator new(size); }
-void Free(void* block, std::size_t size) noexcept
-{
-    if (block)
-        ::operator delete(block, size);
-}
-
-#else
-
 void* Allocate(std::size_t size)
 {
     if (size > BLOCK_SIZE)
@@ -112,7 +116,7 @@ void Free(void* block, std::size_t size) noexcept
     if (!block)
         return;
     if (size > BLOCK_SIZE) {
-        ::operator delete(block, size);
+        ::operator delete(block);
         return;
     }
     auto* b = static_cast<Block*>(block);
@@ -126,14 +130,10 @@ void Free(void* block, std::size_t size) noexcept
     PushShared(b);
 }
 
-#endif
-
-#if defined(VEXLO_TELEGRAM_POOL_OFF)
-bool Recycles() { return false; }
-#else
 bool Recycles() { return true; }
-#endif
 
 std::size_t SharedIdleBlocks() { return g_sharedCount.load(std::memory_order_relaxed); }
+
+#endif
 
 }  // namespace telegram_pool

@@ -45,6 +45,30 @@ std::pair<int, int32_t> TagOf(const CBasicTelegram& tg)
     return {tg.GetByteAt(6), counter};
 }
 
+// Takes everything queued and checks that each sender's counters come in order.
+struct OrderedDrain {
+    CCommInterface& link;
+    std::vector<int32_t> next;
+    int total = 0;
+    bool inOrder = true;
+
+    OrderedDrain(CCommInterface& l, int senders) : link(l), next(static_cast<std::size_t>(senders), 0) {}
+    void operator()()
+    {
+        CBasicTelegram* tg = nullptr;
+        while (link.GetNextReceived(&tg)) {
+            std::unique_ptr<CBasicTelegram> owned(tg);
+            auto [sender, counter] = TagOf(*owned);
+            const auto s = static_cast<std::size_t>(sender);
+            if (s >= next.size() || counter != next[s])
+                inOrder = false;
+            else
+                ++next[s];
+            ++total;
+        }
+    }
+};
+
 TEST(CommInterface, NullTelegramIsIgnored)
 {
     QueueOnlyInterface link;
@@ -116,27 +140,13 @@ TEST(CommInterface, EightProducersLoseAndDuplicateNothing)
                 link.PutReceived(Tagged(t, i));
         });
 
-    std::vector<int32_t> next(kThreads, 0);
-    int total = 0;
-    bool inOrder = true;
-    auto drain = [&] {
-        CBasicTelegram* tg = nullptr;
-        while (link.GetNextReceived(&tg)) {
-            std::unique_ptr<CBasicTelegram> owned(tg);
-            auto [sender, counter] = TagOf(*owned);
-            if (sender >= kThreads || counter != next[sender])
-                inOrder = false;
-            else
-                ++next[sender];
-            ++total;
-        }
-    };
-    ASSERT_TRUE(PumpMessagesUntil([&] { drain(); return total == kThreads * kEach; }, 60000));
+    OrderedDrain drain(link, kThreads);
+    ASSERT_TRUE(PumpMessagesUntil([&] { drain(); return drain.total == kThreads * kEach; }, 60000));
     for (auto& p : producers)
         p.join();
     drain();
-    EXPECT_EQ(total, kThreads * kEach);
-    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(drain.total, kThreads * kEach);
+    EXPECT_TRUE(drain.inOrder);
     ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == kThreads * kEach; }, 60000));
 }
 
@@ -162,26 +172,13 @@ TEST(CommInterface, BatchesAndSingleTelegramsKeepEachProducersOrderAndGiveOneNot
         for (int i = 0; i < kEach; ++i)
             link.PutReceived(Tagged(1, i));
     });
-    std::vector<int32_t> next(2, 0);
-    int total = 0;
-    bool inOrder = true;
-    auto drain = [&] {
-        CBasicTelegram* tg = nullptr;
-        while (link.GetNextReceived(&tg)) {
-            std::unique_ptr<CBasicTelegram> owned(tg);
-            auto [sender, counter] = TagOf(*owned);
-            inOrder = inOrder && sender < 2 && counter == next[sender];
-            if (sender < 2)
-                ++next[sender];
-            ++total;
-        }
-    };
-    ASSERT_TRUE(PumpMessagesUntil([&] { drain(); return total == 2 * kEach; }, 60000));
+    OrderedDrain drain(link, 2);
+    ASSERT_TRUE(PumpMessagesUntil([&] { drain(); return drain.total == 2 * kEach; }, 60000));
     batches.join();
     singles.join();
     drain();
-    EXPECT_EQ(total, 2 * kEach);
-    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(drain.total, 2 * kEach);
+    EXPECT_TRUE(drain.inOrder);
     EXPECT_EQ(link.ReceivedCount(), 0u);
     ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == 2 * kEach; }, 60000));
 }

@@ -409,7 +409,9 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
         // socket reports data still unread in the connection again.
         if (!connection)
             return;
-        if (batch.size() >= MAX_RECEIVED_BATCH)
+        // Handed over in time for the bound below to count it: the reader holds back at
+        // the same telegram as without batches.
+        if (batch.size() >= MAX_RECEIVED_BATCH || ReceivedCount() + batch.size() >= m_nReceiveHoldAt)
             handOver.Now();
         // A full receive queue holds reading back, also in the middle of a buffer
         // (its records are read when the consumer has caught up).

@@ -6,7 +6,9 @@
 // take at once goes to the queue, and from then on the connection thread writes,
 // draining the whole queue into its output buffer and flushing once. The queue is
 // bounded (m_nMaxQueuedBytes): a record that would overrun it ends the connection as a
-// failed write does; no sender ever waits for the network.
+// failed write does; no sender ever waits for the network. A record sent with hold
+// waits in the socket and goes out in the same send as the next record sent without
+// hold, or with FlushHeld, so that a burst of requests costs one system call.
 // Ownership: the owner creates it with new; after Activate it belongs to its
 // connection thread, which destroys it when it ends. Thread rules per member below.
 #pragma once

@@ -17,7 +17,7 @@ namespace telegram_pool {
 
 // Memory checkers see every telegram's own allocation and free.
 void* Allocate(std::size_t size) { return ::operator new(size); }
-void Free(void* block, std::size_t size) noexcept
+void Free(void* block, std::size_t) noexcept
 {
     if (block)
         ::operator delete(block);

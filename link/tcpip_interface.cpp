@@ -354,7 +354,7 @@ namespace {
 // left, and the socket's wait hook is cleared.
 class BatchHandOver {
 public:
-    BatchHandOver(CCommInterface& link, CClientSocket& socket, CTcpIpInterface::ReceivedBatch& batch)
+    BatchHandOver(CTcpIpInterface& link, CClientSocket& socket, CTcpIpInterface::ReceivedBatch& batch)
         : m_link(link), m_socket(socket), m_batch(batch)
     {
         m_socket.m_beforeReceiveWait = [this] { Now(); };
@@ -371,14 +371,10 @@ public:
     BatchHandOver(const BatchHandOver&) = delete;
     BatchHandOver& operator=(const BatchHandOver&) = delete;
 
-    void Now()
-    {
-        if (!m_batch.empty())
-            m_link.PutReceived(m_batch);
-    }
+    void Now() { m_link.HandOver(m_socket, m_batch); }
 
 private:
-    CCommInterface& m_link;
+    CTcpIpInterface& m_link;
     CClientSocket& m_socket;
     CTcpIpInterface::ReceivedBatch& m_batch;
 };
@@ -424,6 +420,21 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
     }
 }
 
+void CTcpIpInterface::HandOver(CClientSocket& connection, ReceivedBatch& batch)
+{
+    if (batch.empty())
+        return;
+    // Under the connection's link lock, under which whoever ends the connection takes
+    // the owner link away before it queues the report of the end: the telegrams go
+    // ahead of that report, or, when this side has ended the connection meanwhile,
+    // nowhere (they would reach a consumer that has closed, or opened anew).
+    CSingleLock lock(connection.m_csLink);
+    if (connection.m_pOwner == static_cast<CSocketOwner*>(this))
+        PutReceived(batch);
+    else
+        batch.clear();
+}
+
 void CTcpIpInterface::OnReceiveCaughtUp()
 {
     CSingleLock lock(m_csConnections);
@@ -434,9 +445,9 @@ void CTcpIpInterface::OnReceiveCaughtUp()
 std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& connection, ReceivedBatch* batch)
 {
     // Whatever was read before goes ahead of the report of the connection's end.
-    auto handOver = [this, batch] {
-        if (batch && !batch->empty())
-            PutReceived(*batch);
+    auto handOver = [this, batch, connection] {
+        if (batch)
+            HandOver(*connection, *batch);
     };
     auto record = std::make_unique<CTcpIpTelegram>();
     try {

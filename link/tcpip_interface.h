@@ -110,6 +110,9 @@ public:
     // reading failed and the connection was ended. Returns the record without its
     // telegram.
     std::unique_ptr<CTcpIpTelegram> ReceiveRecord(CClientSocket*& connection, ReceivedBatch* batch = nullptr);
+    // Connection thread: queues the batch while this link still owns the connection;
+    // once the connection has been ended, its telegrams are dropped. Leaves it empty.
+    void HandOver(CClientSocket& connection, ReceivedBatch& batch);
 
     // The local IPv4 address of the current connection, first octet in a; 0.0.0.0
     // when there is none.

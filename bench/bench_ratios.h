@@ -98,30 +98,16 @@ inline void PrintRatio(const std::string& figure, const std::string& baseline, c
     std::fflush(stdout);
 }
 
-// "12.3 us", "153 k/s" and the like.
-inline std::string Micros(double seconds)
+// "12.3 us", "153 k/s" and the like: one value in one printf format.
+inline std::string Formatted(const char* format, double value)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
+    std::snprintf(text, sizeof text, format, value);
     return text;
 }
-inline std::string Nanos(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f ns", seconds * 1e9);
-    return text;
-}
-inline std::string Millis(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
-    return text;
-}
-inline std::string PerSecond(double perSecond)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f k/s", perSecond / 1000);
-    return text;
-}
+inline std::string Micros(double seconds) { return Formatted("%.1f us", seconds * 1e6); }
+inline std::string Nanos(double seconds) { return Formatted("%.0f ns", seconds * 1e9); }
+inline std::string Millis(double seconds) { return Formatted("%.2f ms", seconds * 1e3); }
+inline std::string PerSecond(double perSecond) { return Formatted("%.0f k/s", perSecond / 1000); }
 
 }  // namespace vexlo_bench

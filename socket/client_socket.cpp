@@ -222,37 +222,43 @@ CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record
 {
     if (!DirectIdle())
         return Direct::notTried;
-    // The same bytes the output stream would write: the record through an archive,
-    // behind the records held so far.
+    // The same bytes the output stream would write: the record through an archive.
     m_directFile.Clear();
     record.Store(m_directArchive);
     m_directArchive.Flush();
     const std::vector<BYTE>& bytes = m_directFile.Data();
+    if (!hold && m_heldBytes.empty())
+        return SendNow(bytes);  // the common case: nothing held, no copy
+    // Behind the records held so far.
     m_heldBytes.insert(m_heldBytes.end(), bytes.begin(), bytes.end());
     if (hold)
         return Direct::sent;  // on the wire with the next send
     return SendHeld();
 }
 
+CClientSocket::Direct CClientSocket::SendNow(const std::vector<BYTE>& bytes)
+{
+    ssize_t sent = 0;
+    do
+        sent = ::send(m_nDirectFd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == bytes.size())
+        return Direct::sent;
+    // The connection thread writes the rest (and meets any error the send had, which
+    // then ends the connection as a failed write does).
+    m_pendingBytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+    m_nQueuedBytes += m_pendingBytes.size();
+    return Direct::leftOver;
+}
+
 CClientSocket::Direct CClientSocket::SendHeld()
 {
     if (m_heldBytes.empty())
         return Direct::sent;
-    ssize_t sent = 0;
-    do
-        sent = ::send(m_nDirectFd, m_heldBytes.data(), m_heldBytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    if (done == m_heldBytes.size()) {
-        m_heldBytes.clear();
-        return Direct::sent;
-    }
-    // The connection thread writes the rest (and meets any error the send had, which
-    // then ends the connection as a failed write does).
-    m_pendingBytes.assign(m_heldBytes.begin() + static_cast<std::ptrdiff_t>(done), m_heldBytes.end());
+    const Direct result = SendNow(m_heldBytes);
     m_heldBytes.clear();
-    m_nQueuedBytes += m_pendingBytes.size();
-    return Direct::leftOver;
+    return result;
 }
 
 void CClientSocket::HeldToPending()

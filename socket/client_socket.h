@@ -166,8 +166,10 @@ private:
     Direct TryWriteDirect(const CTcpIpTelegram& record, bool hold);
     // Under m_csSendQueue: the direct path may be used (see TryWriteDirect).
     bool DirectIdle() const;
-    // Under m_csSendQueue: one non-blocking send of the held bytes; what the
-    // connection does not take becomes the pending bytes for the thread.
+    // Under m_csSendQueue, the direct path idle: one non-blocking send of the bytes;
+    // what the connection does not take becomes the pending bytes for the thread.
+    Direct SendNow(const std::vector<BYTE>& bytes);
+    // The same for the held bytes, which are then gone.
     Direct SendHeld();
     // Under m_csSendQueue: held bytes that cannot go directly any more become pending,
     // so that they still go first.

@@ -270,7 +270,7 @@ Direction GuessDirection(const CQMXStyleTelegram& tg)
 
 std::string TelegramName(const CBasicTelegram& tg, Direction dir)
 {
-    const auto* qmx = dynamic_cast<const CQMXStyleTelegram*>(&tg);
+    const auto* qmx = AsHeaderBased(&tg);
     if (!qmx)
         return tg.GetStartByte() == CRawDataTransmitTelegram::START_BYTE ? "RawData" : "unknown";
     const char* name = MessageName(*qmx, dir);
@@ -279,7 +279,7 @@ std::string TelegramName(const CBasicTelegram& tg, Direction dir)
 
 std::string DescribeTelegram(const CBasicTelegram& tg, std::optional<Direction> dir)
 {
-    const auto* qmx = dynamic_cast<const CQMXStyleTelegram*>(&tg);
+    const auto* qmx = AsHeaderBased(&tg);
     if (!qmx) {
         const int length = std::min(tg.GetLength(), tg.m_nCapacity);
         return "RawData length=" + std::to_string(tg.GetLength()) + " data=" +
@@ -315,7 +315,7 @@ std::string DescribeTelegram(const CBasicTelegram& tg, std::optional<Direction> 
 
 std::string DescribeHeader(const CBasicTelegram& tg)
 {
-    const auto* qmx = dynamic_cast<const CQMXStyleTelegram*>(&tg);
+    const auto* qmx = AsHeaderBased(&tg);
     if (!qmx)
         return "raw length " + std::to_string(tg.GetLength());
     return "type " + std::to_string(qmx->GetType()) + " code " + std::to_string(CodeOf(*qmx)) + " length " +

@@ -675,7 +675,7 @@ struct SimServer::Impl {
         LogLazy([&] { return "<- " + Who(c) + " " + DescribeTelegram(tg, Direction::ToServer); });
         Count(c, true, TelegramName(tg, Direction::ToServer), &tg);
         const SimWorkstation before = c.info;
-        if (const auto* qmx = dynamic_cast<const CQMXStyleTelegram*>(&tg))
+        if (const auto* qmx = AsHeaderBased(&tg))
             Dispatch(c, *qmx);
         if (!c.dead && !SameInfo(before, c.info))
             PublishWorkstation(c);

@@ -7,17 +7,24 @@ BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
     *telegram = nullptr;
     bool caughtUp = false;
     if (m_taken.empty()) {
+        // Nothing queued since everything was taken, and no reader held back: the
+        // notice of a telegram is posted after its count is raised, so a telegram whose
+        // notice is being handled is always seen here.
+        if (m_nReceiveHoldAt > 0 && !m_bReceiveHeld.load(std::memory_order_acquire) &&
+            m_nPut.load(std::memory_order_acquire) == m_nPutSeen)
+            return FALSE;
         CSingleLock lock(m_csReceive);
         // Under the lock the reader's hold is always seen: a consumer that has taken
         // everything lets a held reader go on here at the latest.
         caughtUp = ReleaseHeldReader();
         if (!m_receiveQueue.empty())
             m_taken.swap(m_receiveQueue);
+        m_nPutSeen = m_nPut.load(std::memory_order_relaxed);
     }
     if (!m_taken.empty()) {
         *telegram = m_taken.front().release();
         m_taken.pop_front();
-        m_nQueued.fetch_sub(1, std::memory_order_relaxed);
+        CountTaken(1);
         if (!caughtUp && m_bReceiveHeld.load(std::memory_order_relaxed)) {
             CSingleLock lock(m_csReceive);
             caughtUp = ReleaseHeldReader();
@@ -30,7 +37,7 @@ BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
 
 bool CCommInterface::ReleaseHeldReader()
 {
-    if (!m_bReceiveHeld || m_nQueued.load(std::memory_order_relaxed) > m_nReceiveHoldAt / 4)
+    if (!m_bReceiveHeld || ReceivedCount() > m_nReceiveHoldAt / 4)
         return false;
     m_bReceiveHeld = false;
     return true;
@@ -46,8 +53,8 @@ void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& b
                 continue;
             m_receiveQueue.push_back(std::move(telegram));
             ++queued;
-            m_nQueued.fetch_add(1, std::memory_order_relaxed);
         }
+        m_nPut.store(m_nPut.load(std::memory_order_relaxed) + queued, std::memory_order_release);
     }
     batch.clear();
     HWND target = m_hNotifyWnd.load();
@@ -55,16 +62,35 @@ void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& b
         PostMessages(target, WM_COMMAND, m_nNotifyId.load(), 0, queued);
 }
 
-std::size_t CCommInterface::ReceivedCount() { return m_nQueued.load(std::memory_order_relaxed); }
+std::size_t CCommInterface::ReceivedCount()
+{
+    // Taken first: a telegram counted as taken has been counted as queued before, so
+    // the difference never goes below zero.
+    const std::size_t taken = m_nTaken.load(std::memory_order_acquire);
+    const std::size_t put = m_nPut.load(std::memory_order_acquire);
+    return put > taken ? put - taken : 0;
+}
+
+bool CCommInterface::MayReachReceiveBound(std::size_t pending)
+{
+    const std::size_t put = m_nPut.load(std::memory_order_relaxed) + pending;
+    // The taken count seen last is never ahead of the real one: below the bound with
+    // it is below the bound for sure.
+    if (put < m_nTakenSeen.load(std::memory_order_relaxed) + m_nReceiveHoldAt)
+        return false;
+    const std::size_t taken = m_nTaken.load(std::memory_order_acquire);
+    m_nTakenSeen.store(taken, std::memory_order_relaxed);
+    return put >= taken + m_nReceiveHoldAt;
+}
 
 bool CCommInterface::HoldBackReceiving()
 {
-    // Asked after every record: below the bound (nearly always) the count kept beside
-    // the queue answers without taking the lock the consumer takes for every telegram.
-    if (m_nQueued.load(std::memory_order_relaxed) < m_nReceiveHoldAt)
+    // Asked after every record: below the bound (nearly always) the counts kept beside
+    // the queue answer without taking the lock the consumer takes.
+    if (!MayReachReceiveBound(0))
         return false;
     CSingleLock lock(m_csReceive);
-    if (m_nQueued.load(std::memory_order_relaxed) < m_nReceiveHoldAt)
+    if (ReceivedCount() < m_nReceiveHoldAt)
         return false;
     m_bReceiveHeld = true;
     return true;
@@ -79,7 +105,8 @@ void CCommInterface::FlushReceived()
         for (auto& telegram : m_receiveQueue)
             drained.push_back(std::move(telegram));
         m_receiveQueue.clear();
-        m_nQueued.fetch_sub(drained.size(), std::memory_order_relaxed);
+        CountTaken(drained.size());
+        m_nPutSeen = m_nPut.load(std::memory_order_relaxed);
     }
     // The telegrams are deleted outside the lock.
 }

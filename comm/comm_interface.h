@@ -72,6 +72,10 @@ public:
     static constexpr std::size_t DEFAULT_RECEIVE_HOLD_AT = 4096;
     std::size_t m_nReceiveHoldAt = DEFAULT_RECEIVE_HOLD_AT;  // set before Open
     bool HoldBackReceiving();
+    // FALSE while the queue with pending more telegrams is surely below the bound; a
+    // reader's quick check after every record, which reads the consumer's count only
+    // near the bound. TRUE: at or above it (exact, for the moment of the check).
+    bool MayReachReceiveBound(std::size_t pending);
     // From now on every queued telegram posts WM_COMMAND(id) to hWnd.
     void SetNotifyTarget(HWND hWnd, DWORD id);
 
@@ -98,16 +102,34 @@ protected:
     CCriticalSection m_csReceive;
 
 private:
-    std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
-    // The consumer's end of the queue, its thread only: GetNextReceived moves the
-    // whole shared queue here with one hold of the lock and then takes from here, so
-    // the consumer and the reader meet on the lock once a batch, not once a telegram.
-    // The head of the queue is the head of m_taken while it holds any.
-    std::deque<std::unique_ptr<CBasicTelegram>> m_taken;
-    // Telegrams in both: raised by PutReceived under the lock, lowered by the
-    // consumer; read by anyone.
-    std::atomic<std::size_t> m_nQueued{0};
+    // The two threads' data lie on cache lines of their own: the reader queues a batch
+    // at a time and the consumer takes one telegram at a time, and neither may pull the
+    // other's line over for every telegram.
+
+    // The readers' side, under m_csReceive.
+    alignas(64) std::deque<std::unique_ptr<CBasicTelegram>> m_receiveQueue;
+    // Telegrams ever queued; raised under the lock, read by anyone.
+    std::atomic<std::size_t> m_nPut{0};
+    // A recent reading of m_nTaken, never ahead of it: a reader's quick bound check
+    // counts against it and reads m_nTaken itself only when that check fails.
+    std::atomic<std::size_t> m_nTakenSeen{0};
+
+    // The consumer's side, its thread only (m_nTaken is read by anyone).
+    // GetNextReceived moves the whole shared queue here with one hold of the lock and
+    // then takes from here, so the consumer and the reader meet on the lock once a
+    // batch, not once a telegram. The head of the queue is the head of m_taken while it
+    // holds any.
+    alignas(64) std::deque<std::unique_ptr<CBasicTelegram>> m_taken;
+    // Telegrams ever taken by the consumer or flushed; ReceivedCount is m_nPut minus
+    // this. Written by the consumer only.
+    std::atomic<std::size_t> m_nTaken{0};
+    // m_nPut when the consumer last moved the shared queue over: while m_taken is empty
+    // and m_nPut has not moved on, nothing waits and GetNextReceived needs no lock
+    // (the notices of a batch that has been taken whole find nothing).
+    std::size_t m_nPutSeen = 0;
     std::atomic<bool> m_bReceiveHeld{false};  // changed under m_csReceive
+
+    void CountTaken(std::size_t n) { m_nTaken.store(m_nTaken.load(std::memory_order_relaxed) + n, std::memory_order_release); }
 
     // Under m_csReceive: a held reader whose consumer is down to a quarter of the
     // bound is let go (TRUE: call OnReceiveCaughtUp, outside the lock).
@@ -122,7 +144,7 @@ inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
     {
         CSingleLock lock(m_csReceive);
         m_receiveQueue.push_back(std::move(owned));
-        m_nQueued.fetch_add(1, std::memory_order_relaxed);
+        m_nPut.store(m_nPut.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     // Posted after the lock is released: no lock is held across the messaging.
     // The window handle and id are written on the consumer's thread before the

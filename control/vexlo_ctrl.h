@@ -151,8 +151,15 @@ public:
 
     // ---- IConnectionPointContainer ---------------------------------------------
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
-    // Raises an event on every connected sink, synchronously.
-    void FireEvent(DISPID id, std::vector<CVariant> args);
+    // Raises an event on every connected sink, synchronously, with the arguments in
+    // declaration order (kept on the stack; the last sink gets them themselves).
+    template <class... Args>
+    void FireEvent(DISPID id, Args&&... args)
+    {
+        std::array<CVariant, sizeof...(Args)> inOrder{CVariant(std::forward<Args>(args))...};
+        // What a sink answers changes nothing here.
+        m_events.FireEventTaking(id, inOrder);
+    }
 
     // ---- Persistence and property pages (vexlo_ctrl_module.cpp) -----------------
     // The stored property set carries the version 1.0 and the stock state (the

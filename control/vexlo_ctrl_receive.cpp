@@ -49,22 +49,15 @@ HRESULT CVexloCtrl::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
     return S_OK;
 }
 
-void CVexloCtrl::FireEvent(DISPID id, std::vector<CVariant> args)
-{
-    // What a sink answers changes nothing here.
-    m_events.FireEvent(id, std::move(args));
-}
-
 void CVexloCtrl::FireNewCommand(const std::string& screener, BYTE command, LONG parameter, const std::string& text)
 {
-    FireEvent(eventidNewCommand, {Text(screener), ByteValue(command), CVariant::I4(parameter), Text(text)});
+    FireEvent(eventidNewCommand, Text(screener), ByteValue(command), CVariant::I4(parameter), Text(text));
 }
 
 void CVexloCtrl::FireSetLineInfo(const BChannelEntry& e)
 {
-    FireEvent(eventidSetLineInfo, {CVariant::I2(static_cast<SHORT>(e.lineIndex + 1)), CVariant::I4(e.callerId),
-                                   Text(e.dialNumber), CVariant::I2(MapLineState(e.state, m_placePositions)),
-                                   Text(e.linkedDialNumber)});
+    FireEvent(eventidSetLineInfo, CVariant::I2(static_cast<SHORT>(e.lineIndex + 1)), CVariant::I4(e.callerId),
+              Text(e.dialNumber), CVariant::I2(MapLineState(e.state, m_placePositions)), Text(e.linkedDialNumber));
 }
 
 // ---- Pump -----------------------------------------------------------------------------
@@ -74,7 +67,7 @@ void CVexloCtrl::ProcessReceived()
     CBasicTelegram* raw = nullptr;
     while (m_interface->GetNextReceived(&raw)) {
         std::unique_ptr<CBasicTelegram> telegram(raw);  // ours now
-        auto* tg = dynamic_cast<CQMXStyleTelegram*>(telegram.get());
+        CQMXStyleTelegram* tg = AsHeaderBased(telegram.get());
         if (tg == nullptr)
             continue;  // a raw data telegram: nothing for the control
         switch (tg->GetType()) {
@@ -104,7 +97,7 @@ void CVexloCtrl::HandleCmd(const CQMXStyleTelegram& tg)
         if (!m_bClosedReported) {
             m_bClosedReported = TRUE;
             m_interface->m_bOpen = FALSE;
-            FireEvent(eventidTcpIpConnectionClosed, {});
+            FireEvent(eventidTcpIpConnectionClosed);
         }
         break;
     case static_cast<BYTE>(CmdCode::Pause): {
@@ -157,8 +150,8 @@ BOOL CVexloCtrl::HandlePc2Pc(const CQMXStyleTelegram& tg)
     case Pc2PcCode::KonstantenReply: {
         const KonstantenReplyMsg m = ReadKonstantenReply(tg);
         if (PassesScreenerFilter(m.screenerNumber))
-            FireEvent(eventidKonstantenInfo,
-                      {ByteValue(m.bChannels), ByteValue(m.forwardingLines), ByteValue(m.vipLines)});
+            FireEvent(eventidKonstantenInfo, ByteValue(m.bChannels), ByteValue(m.forwardingLines),
+                      ByteValue(m.vipLines));
         break;
     }
     case Pc2PcCode::ModuleVersionRequest: SendModuleVersion(); break;
@@ -172,11 +165,11 @@ BOOL CVexloCtrl::HandlePc2Pc(const CQMXStyleTelegram& tg)
         AfxMessageBox("Incorrect TCP/IP port selected!", MB_OK);
         Close();
         break;
-    case Pc2PcCode::TimeInfo: FireEvent(eventidSetTimeInfo, {CVariant::Date(ReadTimeInfo(tg).time)}); break;
+    case Pc2PcCode::TimeInfo: FireEvent(eventidSetTimeInfo, CVariant::Date(ReadTimeInfo(tg).time)); break;
     case Pc2PcCode::ScreenerNumberRequest: SendScreenerNumber(); break;
     case Pc2PcCode::ScreenerNumberReport: HandleScreenerNumberReport(tg); break;
     case Pc2PcCode::CallerIdNotice:
-        FireEvent(eventidNewCallerId, {CVariant::I4(ReadCallerIdNotice(tg).callerId)});
+        FireEvent(eventidNewCallerId, CVariant::I4(ReadCallerIdNotice(tg).callerId));
         break;
     case Pc2PcCode::PlaceConfig:
         ApplyPlaceConfig(ReadPlaceConfig(tg), m_nStudioId, m_nPlaceId, m_placePositions);
@@ -278,12 +271,11 @@ void CVexloCtrl::HandleScreeningUrl(const CQMXStyleTelegram& tg)
     if (!c.last)
         return;
     const ScreeningRecord& s = m_screening;
-    FireEvent(eventidNewScreeningInfo2,
-              {CVariant::I2(static_cast<SHORT>(s.lineIndex)), CVariant::I4(s.callerId), Text(s.callerNumber),
-               Text(s.name), Text(s.firstName), Text(s.town), ByteValue(s.mood), ByteValue(s.sex), Text(s.infoText),
-               CVariant::Date(s.dateOfBirth), Text(s.postalCode), Text(s.street), Text(s.district),
-               Text(s.keyword), ByteValue(s.rating), Text(url), Text(s.userDefined[0]), Text(s.userDefined[1]),
-               Text(s.userDefined[2]), CVariant::I4(s.flags)});
+    FireEvent(eventidNewScreeningInfo2, CVariant::I2(static_cast<SHORT>(s.lineIndex)), CVariant::I4(s.callerId),
+              Text(s.callerNumber), Text(s.name), Text(s.firstName), Text(s.town), ByteValue(s.mood),
+              ByteValue(s.sex), Text(s.infoText), CVariant::Date(s.dateOfBirth), Text(s.postalCode), Text(s.street),
+              Text(s.district), Text(s.keyword), ByteValue(s.rating), Text(url), Text(s.userDefined[0]),
+              Text(s.userDefined[1]), Text(s.userDefined[2]), CVariant::I4(s.flags));
 }
 
 void CVexloCtrl::HandleScreenerNumberReport(const CQMXStyleTelegram& tg)
@@ -291,10 +283,10 @@ void CVexloCtrl::HandleScreenerNumberReport(const CQMXStyleTelegram& tg)
     const std::string s = ReadScreenerNumberReport(tg).screenerNumber;
     if (EqualNoCaseAnsi(s, m_strScreenerNumber)) {
         m_bDoubleReported = TRUE;
-        FireEvent(eventidDoubleScreenerNumber, {Text(s)});
+        FireEvent(eventidDoubleScreenerNumber, Text(s));
     } else if (!m_bDoubleReported && s.empty()) {
         // No duplicate since our number went out: the empty report stands for that.
-        FireEvent(eventidDoubleScreenerNumber, {Text(std::string())});
+        FireEvent(eventidDoubleScreenerNumber, Text(std::string()));
     }
 }
 

@@ -407,7 +407,7 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
             return;
         // Handed over in time for the bound below to count it: the reader holds back at
         // the same telegram as without batches.
-        if (batch.size() >= MAX_RECEIVED_BATCH || ReceivedCount() + batch.size() >= m_nReceiveHoldAt)
+        if (batch.size() >= MAX_RECEIVED_BATCH || MayReachReceiveBound(batch.size()))
             handOver.Now();
         // A full receive queue holds reading back, also in the middle of a buffer
         // (its records are read when the consumer has caught up).

@@ -244,7 +244,11 @@ double CBasicTelegram::ReadDouble(int& cursor) const
 // ------------------------------------------------------------ CQMXStyleTelegram
 // SendFrame, Receive and Transmit are in byte_stream.cpp.
 
-CQMXStyleTelegram::CQMXStyleTelegram() : CBasicTelegram(DEFAULT_CAPACITY) { SetLength(0); }
+CQMXStyleTelegram::CQMXStyleTelegram() : CBasicTelegram(DEFAULT_CAPACITY)
+{
+    m_bHeaderBased = true;
+    SetLength(0);
+}
 
 BYTE CQMXStyleTelegram::GetStartByte() const { return START_BYTE; }
 
@@ -266,7 +270,7 @@ int CQMXStyleTelegram::GetMaxLength() const { return std::min(MAX_LENGTH, Buffer
 void CQMXStyleTelegram::CopyFrom(const CBasicTelegram& src)
 {
     CBasicTelegram::CopyFrom(src);
-    if (const auto* qmx = dynamic_cast<const CQMXStyleTelegram*>(&src))
+    if (const auto* qmx = AsHeaderBased(&src))
         m_dwDelay = qmx->m_dwDelay;
 }
 

@@ -102,11 +102,17 @@ public:
     BYTE* m_pData = nullptr;   // byte 0 of the telegram; m_pData[-1] is the reserved byte
     int32_t m_nCapacity = 0;   // telegram bytes the buffer holds
 
+    // The object is a CQMXStyleTelegram (of any subclass). Receivers ask this for every
+    // telegram: a dynamic_cast across the libraries compares type names.
+    bool IsHeaderBased() const { return m_bHeaderBased; }
+
 protected:
     // Telegram bytes actually allocated behind m_pData (never less than is safe to touch).
     int BufferSize() const;
     bool FitsForRead(int offset, int count) const;
     bool FitsForWrite(int offset, int count) const;
+    // Set by the header-based class's constructor only.
+    bool m_bHeaderBased = false;
     // Raises the length by count after a write, clipped to GetMaxLength().
     void GrowBy(int count);
     // Bounded single-byte write used by header setters.
@@ -168,3 +174,13 @@ public:
 
     DWORD m_dwDelay = 0;
 };
+
+// The telegram as a header-based one, or null when it is of another class.
+inline CQMXStyleTelegram* AsHeaderBased(CBasicTelegram* telegram)
+{
+    return telegram && telegram->IsHeaderBased() ? static_cast<CQMXStyleTelegram*>(telegram) : nullptr;
+}
+inline const CQMXStyleTelegram* AsHeaderBased(const CBasicTelegram* telegram)
+{
+    return telegram && telegram->IsHeaderBased() ? static_cast<const CQMXStyleTelegram*>(telegram) : nullptr;
+}

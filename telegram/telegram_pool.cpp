@@ -44,18 +44,26 @@ constinit std::atomic<std::size_t> g_sharedCount{0};
 void* FromHeap() { return ::operator new(BLOCK_SIZE); }
 void ToHeap(void* block) noexcept { ::operator delete(block); }
 
-void PushShared(Block* block) noexcept
+// Pushes the chain first..last of n blocks in one exchange, or gives them to the heap
+// when the list is full.
+void PushShared(Block* first, Block* last, std::size_t n) noexcept
 {
-    if (g_sharedCount.load(std::memory_order_relaxed) >= MAX_SHARED_IDLE) {
-        ToHeap(block);
+    if (g_sharedCount.load(std::memory_order_relaxed) + n > MAX_SHARED_IDLE) {
+        while (first) {
+            Block* next = first == last ? nullptr : first->next;
+            ToHeap(first);
+            first = next;
+        }
         return;
     }
-    g_sharedCount.fetch_add(1, std::memory_order_relaxed);
-    block->next = g_shared.load(std::memory_order_relaxed);
-    while (!g_shared.compare_exchange_weak(block->next, block, std::memory_order_release,
+    g_sharedCount.fetch_add(n, std::memory_order_relaxed);
+    last->next = g_shared.load(std::memory_order_relaxed);
+    while (!g_shared.compare_exchange_weak(last->next, first, std::memory_order_release,
                                            std::memory_order_relaxed)) {
     }
 }
+
+void PushShared(Block* block) noexcept { PushShared(block, block, 1); }
 
 // One thread's blocks. What it still holds when the thread ends goes to the shared
 // list, so another thread uses it (and nothing is lost to a leak checker).
@@ -121,13 +129,25 @@ void Free(void* block, std::size_t size) noexcept
     }
     auto* b = static_cast<Block*>(block);
     Cache& cache = t_cache;
-    if (cache.alive && cache.count < MAX_CACHED_PER_THREAD) {
-        b->next = cache.head;
-        cache.head = b;
-        ++cache.count;
+    if (!cache.alive) {
+        PushShared(b);
         return;
     }
-    PushShared(b);
+    b->next = cache.head;
+    cache.head = b;
+    if (++cache.count <= MAX_CACHED_PER_THREAD)
+        return;
+    // A full cache gives half of itself to the shared list in one push: a thread that
+    // only frees (the consumer of received telegrams) meets the others on the list
+    // once every so many blocks, not for every one.
+    const std::size_t n = cache.count / 2;
+    Block* first = cache.head;
+    Block* last = first;
+    for (std::size_t i = 1; i < n; ++i)
+        last = last->next;
+    cache.head = last->next;
+    cache.count -= n;
+    PushShared(first, last, n);
 }
 
 bool Recycles() { return true; }

@@ -2,9 +2,9 @@
 // connection thread and destroyed on the host thread, a queued one the other way
 // round; through the general heap each of them is an allocation on one thread and a
 // free on another, and the two threads meet on the heap's arena lock for every one.
-// Here a freed block goes to the freeing thread's own small cache and, beyond that,
-// to one shared list, from which a thread whose cache is empty takes every block in
-// one exchange. Blocks kept idle are bounded; objects too large for a block, and
+// Here a freed block goes to the freeing thread's own small cache; a full cache gives
+// half of itself to one shared list in one push, and a thread whose cache is empty
+// takes every block of that list in one exchange. Blocks kept idle are bounded; objects too large for a block, and
 // everything in builds that check memory (AddressSanitizer), use the general heap.
 // Thread-safe; CBasicTelegram's operator new and delete are its only callers.
 #pragma once
@@ -27,7 +27,7 @@ bool Recycles();
 std::size_t SharedIdleBlocks();
 // Most blocks the shared list keeps; frees beyond go to the general heap.
 inline constexpr std::size_t MAX_SHARED_IDLE = 4096;
-// Most blocks one thread's cache keeps before it hands frees to the shared list.
+// Most blocks one thread's cache keeps; beyond that it hands half to the shared list.
 inline constexpr std::size_t MAX_CACHED_PER_THREAD = 64;
 
 }  // namespace telegram_pool

@@ -86,12 +86,17 @@ bool CConnectionPoint::IsConnected(DWORD cookie) const
 
 HRESULT CConnectionPoint::FireEvent(DISPID id, const std::vector<CVariant>& argsInOrder)
 {
-    return Fire(id, argsInOrder, nullptr);
+    return Fire(id, argsInOrder, {});
 }
 
 HRESULT CConnectionPoint::FireEvent(DISPID id, std::vector<CVariant>&& argsInOrder)
 {
-    return Fire(id, argsInOrder, &argsInOrder);
+    return Fire(id, argsInOrder, argsInOrder);
+}
+
+HRESULT CConnectionPoint::FireEventTaking(DISPID id, std::span<CVariant> argsInOrder)
+{
+    return Fire(id, argsInOrder, argsInOrder);
 }
 
 namespace {
@@ -118,7 +123,7 @@ public:
     ReversedArgs& operator=(const ReversedArgs&) = delete;
 
     // A copy of every argument; on failure (no memory) the call is not made.
-    bool CopyFrom(const std::vector<CVariant>& args)
+    bool CopyFrom(std::span<const CVariant> args)
     {
         for (std::size_t i = 0; i < m_n; ++i)
             if (FAILED(VariantCopy(&m_v[m_n - 1 - i], &args[i].get())))
@@ -126,7 +131,7 @@ public:
         return true;
     }
     // The arguments themselves; args keeps empty VARIANTs.
-    void TakeFrom(std::vector<CVariant>& args)
+    void TakeFrom(std::span<CVariant> args)
     {
         for (std::size_t i = 0; i < m_n; ++i)
             m_v[m_n - 1 - i] = args[i].Detach();
@@ -144,7 +149,7 @@ private:
 
 }  // namespace
 
-HRESULT CConnectionPoint::Fire(DISPID id, const std::vector<CVariant>& argsInOrder, std::vector<CVariant>* own)
+HRESULT CConnectionPoint::Fire(DISPID id, std::span<const CVariant> argsInOrder, std::span<CVariant> own)
 {
     // A snapshot, so that handlers may advise and unadvise; nearly always one sink,
     // kept without an allocation.
@@ -164,13 +169,15 @@ HRESULT CConnectionPoint::Fire(DISPID id, const std::vector<CVariant>& argsInOrd
     HRESULT first = S_OK;
     for (std::size_t i = 0; i < count; ++i) {
         const Connection& c = snapshot[i];
-        if (!IsConnected(c.cookie))
-            continue; // disconnected by an earlier handler of this event
+        // Disconnected by an earlier handler of this event? (Before the first handler
+        // the snapshot is the list.)
+        if (i > 0 && !IsConnected(c.cookie))
+            continue;
         // Each sink gets its own copy: a handler may not change what the next one sees.
         // The last one may have the event's own arguments: no one looks at them after.
         ReversedArgs args(argsInOrder.size());
-        if (own && i + 1 == count)
-            args.TakeFrom(*own);
+        if (!own.empty() && i + 1 == count)
+            args.TakeFrom(own);
         else if (!args.CopyFrom(argsInOrder)) {
             if (SUCCEEDED(first))
                 first = E_OUTOFMEMORY;

@@ -10,6 +10,7 @@
 #include "platform/com/com_dispatch.h"
 
 #include <mutex>
+#include <span>
 #include <vector>
 
 struct IConnectionPoint : IUnknown {
@@ -58,6 +59,9 @@ public:
     // The same; the arguments are the event's own, so the last sink gets them
     // themselves instead of a copy (with one sink, none is copied).
     HRESULT FireEvent(DISPID id, std::vector<CVariant>&& argsInOrder);
+    // The same with the arguments in storage of the caller's (no vector): the last
+    // sink takes them and leaves empty VARIANTs behind.
+    HRESULT FireEventTaking(DISPID id, std::span<CVariant> argsInOrder);
 
     // Drops every connection (for the owner's teardown).
     void UnadviseAll();
@@ -70,8 +74,8 @@ private:
     };
     bool IsConnected(DWORD cookie) const;
     // Calls every sink of a snapshot; the last one gets the arguments themselves when
-    // own (the same vector as argsInOrder) may be consumed.
-    HRESULT Fire(DISPID id, const std::vector<CVariant>& argsInOrder, std::vector<CVariant>* own);
+    // own is not empty (then it is the same arguments, which may be consumed).
+    HRESULT Fire(DISPID id, std::span<const CVariant> argsInOrder, std::span<CVariant> own);
 
     IUnknown& m_owner;
     const IID m_iid;

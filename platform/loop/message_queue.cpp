@@ -150,12 +150,20 @@ void CMessageQueue::Close()
         std::lock_guard lock(m_mutex);
         m_closed = true;
         m_posted.clear();  // as on the original platform: what a dead thread had queued is gone
+        m_nPosted = 0;
     }
     std::lock_guard lock(Threads().mutex);
     auto it = Threads().queues.find(m_threadId);
     if (it != Threads().queues.end() && it->second.lock().get() == this)
         Threads().queues.erase(it);
 }
+
+namespace {
+bool SameMessage(const MSG& a, const MSG& b)
+{
+    return a.hwnd == b.hwnd && a.message == b.message && a.wParam == b.wParam && a.lParam == b.lParam;
+}
+}  // namespace
 
 BOOL CMessageQueue::Post(const MSG& msg) { return Post(msg, 1); }
 
@@ -165,8 +173,13 @@ BOOL CMessageQueue::Post(const MSG& msg, std::size_t count)
         std::lock_guard lock(m_mutex);
         if (m_closed)
             return FALSE;
-        for (std::size_t i = 0; i < count; ++i)
-            m_posted.push_back(msg);
+        if (count == 0)
+            return TRUE;
+        if (!m_posted.empty() && SameMessage(m_posted.back().msg, msg))
+            m_posted.back().count += count;
+        else
+            m_posted.push_back({msg, count});
+        m_nPosted += count;
     }
     // The loop clears the flag before it takes the messages, so a post that finds
     // it set is sure to be seen by the turn that is under way.
@@ -328,7 +341,7 @@ void CMessageQueue::DispatchPosted()
     std::size_t count;
     {
         std::lock_guard lock(m_mutex);
-        count = m_posted.size();
+        count = m_nPosted;
     }
     while (count-- > 0 && !m_quit) {
         MSG msg;
@@ -336,8 +349,11 @@ void CMessageQueue::DispatchPosted()
             std::lock_guard lock(m_mutex);
             if (m_posted.empty())
                 return;  // a nested pump took them
-            msg = m_posted.front();
-            m_posted.pop_front();
+            PostedRun& front = m_posted.front();
+            msg = front.msg;
+            --m_nPosted;
+            if (--front.count == 0)
+                m_posted.pop_front();
         }
         Dispatch(msg);
     }

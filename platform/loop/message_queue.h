@@ -132,8 +132,16 @@ private:
     const DWORD m_threadId;
     const int m_wakeFd;  // eventfd: written by Post, read by the loop
 
-    std::mutex m_mutex;  // guards m_posted and m_closed
-    std::deque<MSG> m_posted;
+    // Equal messages posted one after the other are kept as one entry with a count;
+    // each of them is still dispatched on its own, in order. A burst of notices then
+    // takes no memory per notice.
+    struct PostedRun {
+        MSG msg;
+        std::size_t count;
+    };
+    std::mutex m_mutex;  // guards m_posted, m_nPosted and m_closed
+    std::deque<PostedRun> m_posted;
+    std::size_t m_nPosted = 0;  // messages in m_posted
     bool m_closed = false;
     // Set by the first Post after a wake-up, so a burst of posts costs one write.
     std::atomic<bool> m_wakePending{false};

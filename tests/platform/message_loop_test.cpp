@@ -258,6 +258,37 @@ TEST(Pumping, NestedPumpDispatchesLaterMessagesInOrder)
     wnd.DestroyWindow();
 }
 
+// Equal messages posted in a row, singly or as a burst, are each dispatched on their
+// own and keep their place among the others, also when a handler inside a run pumps
+// the rest of it.
+TEST(Pumping, ARunOfEqualMessagesIsDispatchedOneByOneInOrder)
+{
+    FnWnd wnd;
+    std::vector<std::string> trace;
+    bool nested = false;
+    wnd.onMessage = [&](UINT m, WPARAM w, LPARAM l) {
+        if (m != WM_USER)
+            return;
+        trace.push_back(std::to_string(w) + "." + std::to_string(l));
+        if (!nested && w == 2) {
+            nested = true;
+            EXPECT_TRUE(PumpMessagesUntil([&] { return trace.size() == 8; }, 5000));
+            trace.push_back("nested pump done");
+        }
+    };
+    wnd.Create();
+    wnd.PostMessage(WM_USER, 1, 0);
+    wnd.PostMessage(WM_USER, 1, 0);
+    ASSERT_TRUE(PostMessages(wnd.m_hWnd, WM_USER, 2, 0, 3));
+    wnd.PostMessage(WM_USER, 2, 1);  // differs in lParam only
+    ASSERT_TRUE(PostMessages(wnd.m_hWnd, WM_USER, 2, 0, 2));
+    ASSERT_TRUE(PostMessages(wnd.m_hWnd, WM_USER, 3, 0, 0));  // nothing
+    PumpMessagesUntil([&] { return trace.size() == 9; }, 5000);
+    EXPECT_EQ(trace, (std::vector<std::string>{"1.0", "1.0", "2.0", "2.0", "2.0", "2.1", "2.0", "2.0",
+                                               "nested pump done"}));
+    wnd.DestroyWindow();
+}
+
 TEST(Pumping, ATimerIsNotReenteredByANestedPumpWhileOthersTick)
 {
     FnWnd wnd;

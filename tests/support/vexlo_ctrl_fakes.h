@@ -115,6 +115,15 @@ struct RecordedEvent {
     std::string text;
 };
 
+// "<what>"; appended in steps (GCC 12 warns falsely about literal + temporary string).
+inline std::string Angled(const std::string& what)
+{
+    std::string s(1, '<');
+    s += what;
+    s += '>';
+    return s;
+}
+
 inline std::string RenderArg(const VARIANT& v)
 {
     char buf[64];
@@ -123,8 +132,15 @@ inline std::string RenderArg(const VARIANT& v)
     case VT_I4: return std::to_string(v.lVal);
     case VT_BOOL: return v.boolVal ? "true" : "false";
     case VT_DATE: std::snprintf(buf, sizeof buf, "%.6f", v.date); return buf;
-    case VT_BSTR: return v.bstrVal ? "\"" + std::string(BstrView(v.bstrVal)) + "\"" : "null";
-    default: return "<vt " + std::to_string(v.vt) + ">";
+    case VT_BSTR: {
+        if (!v.bstrVal)
+            return "null";
+        std::string s(1, '"');
+        s += BstrView(v.bstrVal);
+        s += '"';
+        return s;
+    }
+    default: return Angled("vt " + std::to_string(v.vt));
     }
 }
 
@@ -145,11 +161,17 @@ public:
             CVariant copy;
             VariantCopy(&copy.get(), &v);
             const bool typeOk = f && i < f->params.size() && f->params[i].vt == v.vt;
-            text += (i ? "," : "") + (typeOk ? RenderArg(v) : "<vt " + std::to_string(v.vt) + ">");
+            if (i)
+                text += ',';
+            if (typeOk) {
+                text += RenderArg(v);
+            } else {
+                text += Angled("vt " + std::to_string(v.vt));
+            }
             e.args.push_back(std::move(copy));
         }
         if (f && f->params.size() != n)
-            text += "<" + std::to_string(n) + " args>";
+            text += Angled(std::to_string(n) + " args");
         e.text = text + ")";
         events.push_back(e);
         if (onEvent)

@@ -105,6 +105,7 @@ TEST(Record, RawTelegramBothWays)
     loaded.Serialize(ar);
     ASSERT_NE(loaded.m_pTelegram, nullptr);
     EXPECT_EQ(typeid(*loaded.m_pTelegram), typeid(CRawDataTransmitTelegram));
+    EXPECT_EQ(AsHeaderBased(loaded.m_pTelegram), nullptr);  // a raw data telegram is not header-based
     EXPECT_EQ(loaded.m_pTelegram->GetLength(), 5);
     EXPECT_EQ(loaded.m_pTelegram->m_nCapacity, 2048);
     EXPECT_EQ(TelegramBytes(*loaded.m_pTelegram), (Bytes{5, 0, 0xB1, 0xB2, 0xB3}));

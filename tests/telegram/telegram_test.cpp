@@ -22,6 +22,7 @@ TEST(BasicTelegram, LengthIsTheCapacityAndSetLengthDoesNothing)
     EXPECT_EQ(plain.GetLength(), 300);
     EXPECT_EQ(plain.GetStartByte(), 0);
     EXPECT_EQ(plain.GetType(), 0);
+    EXPECT_EQ(AsHeaderBased(&plain), nullptr);
 
     CBasicTelegram big(2048);
     EXPECT_EQ(big.GetLength(), 2048);
@@ -91,6 +92,11 @@ TEST_P(TelegramKind, FreshTelegramIsEmpty)
     EXPECT_EQ(tg->m_dwDelay, 0u);
     EXPECT_EQ(tg->m_nCapacity, 300);
     EXPECT_EQ(tg->GetStartByte(), 0xFE);
+    // Every header-based class, and a clone of it, is seen as one without a cast.
+    EXPECT_EQ(AsHeaderBased(tg.get()), tg.get());
+    const std::unique_ptr<CBasicTelegram> clone = tg->Clone();
+    EXPECT_EQ(AsHeaderBased(clone.get()), dynamic_cast<CQMXStyleTelegram*>(clone.get()));
+    EXPECT_NE(AsHeaderBased(clone.get()), nullptr);
 }
 
 TEST_P(TelegramKind, InitHeaderWritesAddressStudioThreeZero)

@@ -154,6 +154,10 @@ private:
     int m_exitCode = 0;
     int m_depth = 0;  // pumps active on the stack
     std::atomic<std::uint64_t> m_turns{0};
+    // When this thread last dispatched anything (its own thread only): a thread that
+    // has just had work looks again for a moment before it sleeps.
+    Clock::time_point m_lastWork{};
+    std::uint64_t m_dispatched = 0;  // messages and watch events dispatched, ever
 
     // Host embedding, made on first GetReadyFd: an epoll set mirroring the poll set,
     // with a timerfd for the earliest timer.

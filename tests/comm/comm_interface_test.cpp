@@ -235,6 +235,32 @@ TEST(CommInterface, AHeldReaderIsLetGoOnceAtAQuarterOfTheBound)
     EXPECT_EQ(link.caughtUp, 2);  // the empty queue lets the reader go
 }
 
+// The reader's quick check of the bound with telegrams still in its hands: exact at
+// the edge, also after the consumer has taken some since the last look.
+TEST(CommInterface, TheQuickBoundCheckCountsPendingTelegramsExactly)
+{
+    QueueOnlyInterface link;
+    link.m_nReceiveHoldAt = 8;
+    for (int i = 0; i < 5; ++i)
+        link.PutReceived(Tagged(0, i));
+    EXPECT_FALSE(link.MayReachReceiveBound(2));
+    EXPECT_TRUE(link.MayReachReceiveBound(3));  // 5 queued + 3 = the bound
+    CBasicTelegram* tg = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(link.GetNextReceived(&tg));
+        delete tg;
+    }
+    EXPECT_FALSE(link.MayReachReceiveBound(6));  // 1 queued
+    EXPECT_TRUE(link.MayReachReceiveBound(7));
+    for (int i = 0; i < 12; ++i)
+        link.PutReceived(Tagged(0, 5 + i));
+    EXPECT_TRUE(link.MayReachReceiveBound(0));
+    EXPECT_EQ(link.ReceivedCount(), 13u);
+    link.FlushReceived();
+    EXPECT_FALSE(link.MayReachReceiveBound(7));
+    EXPECT_EQ(link.ReceivedCount(), 0u);
+}
+
 TEST(CommInterface, DestroyingTheInterfaceDeletesWhatIsQueued)
 {
     // LeakSanitizer proves it in the sanitizer build.

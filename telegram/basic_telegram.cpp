@@ -26,6 +26,19 @@ void TrimInPlace(std::string& text)
     text.erase(0, begin);
 }
 
+// Zeroes a fresh buffer through the C library's memset. Inlined with the buffer's
+// constant size the compiler picks a string instruction whose start-up costs more
+// than the whole vectorised fill of a 300-byte buffer.
+#if defined(__clang__)
+[[clang::noinline]]
+#else
+[[gnu::noipa]]
+#endif
+void ZeroFill(BYTE* bytes, std::size_t count)
+{
+    std::memset(bytes, 0, count);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- CBasicTelegram
@@ -69,7 +82,7 @@ void CBasicTelegram::Allocate(int capacity)
     // inside the length go on the wire as zeros.
     BYTE* start = m_inline;
     if (capacity <= DEFAULT_CAPACITY) {
-        std::memset(m_inline, 0, static_cast<std::size_t>(capacity) + 1);
+        ZeroFill(m_inline, static_cast<std::size_t>(capacity) + 1);
     } else {
         m_allocation = std::make_unique<BYTE[]>(static_cast<std::size_t>(capacity) + 1);
         start = m_allocation.get();

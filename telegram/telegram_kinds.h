@@ -1,6 +1,8 @@
 // The telegram classes derived from CQMXStyleTelegram, the builders that fill header
 // and payload in one call, and the class chosen for a received telegram type.
 // One thread at a time per telegram; the caller owns every telegram returned.
+// Every class has a constructor of its own, even an empty one: std::make_unique would
+// otherwise zero the whole object before the base constructor fills its buffer.
 #pragma once
 
 #include "telegram/basic_telegram.h"
@@ -13,6 +15,7 @@
 // Local command telegram (type 128): header 0, studio, 3, 0.
 class CCmdTelegram : public CQMXStyleTelegram {
 public:
+    CCmdTelegram() {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
     // Not sent: executed on the local interface by payload byte 0. 33 beeps, clears
@@ -25,6 +28,7 @@ public:
 // Text command telegram (types 48, 112, 114): header 7, studio, 3, 0.
 class CStringCmdTelegram : public CQMXStyleTelegram {
 public:
+    CStringCmdTelegram() {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -32,6 +36,7 @@ public:
 // Interface telegram (type 108): header 7, studio, 3, 0.
 class CIfeTelegram : public CQMXStyleTelegram {
 public:
+    CIfeTelegram() {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -39,6 +44,7 @@ public:
 // PC-to-PC telegram (type 110), the control's messages: header 7, studio, 3, 0.
 class CPc2PcTelegram : public CIfeTelegram {
 public:
+    CPc2PcTelegram() {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -46,6 +52,7 @@ public:
 // Audio codec telegram (types 164, 165): header 7, studio, 3, 0.
 class CAudioCodecTelegram : public CIfeTelegram {
 public:
+    CAudioCodecTelegram() {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -53,6 +60,7 @@ public:
 // S0 telegram (type 197): header 9, studio, 3, 0.
 class CS0Telegram : public CIfeTelegram {
 public:
+    CS0Telegram() {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };

@@ -6,17 +6,90 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXLO_BSTR_CACHE_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXLO_BSTR_CACHE_OFF 1
+#endif
+#endif
+
 namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 // Keeps header + text + NUL well inside 32 bits.
 constexpr UINT kMaxLen = 0x7FFFFFF0u;
+
+// Short strings come and go with every event and every call: as the original
+// platform's string allocator does, each thread keeps a few freed blocks of the
+// short sizes and hands them out again. A block of up to kClassBytes * kClasses
+// bytes is always allocated at the full size of its class, so any block of a class
+// may serve any string of it. Off in builds that check memory, so that the checker
+// sees every string's own allocation and free.
+constexpr std::size_t kClassBytes = 32;
+constexpr std::size_t kClasses = 4;        // blocks of 32, 64, 96 and 128 bytes
+constexpr std::size_t kKeptPerClass = 32;
+
+// 1-based size class of a block, 0 for blocks too large for the cache.
+std::size_t ClassOf(std::size_t blockBytes)
+{
+    const std::size_t c = (blockBytes + kClassBytes - 1) / kClassBytes;
+    return c <= kClasses ? c : 0;
+}
+
+#if !defined(VEXLO_BSTR_CACHE_OFF)
+struct FreedBlocks {
+    void* blocks[kClasses][kKeptPerClass];
+    std::size_t count[kClasses] = {};
+    // Cleared when the thread's cache has gone: strings freed later in the thread's
+    // exit go straight back to the heap.
+    bool alive = true;
+
+    ~FreedBlocks()
+    {
+        alive = false;
+        for (std::size_t c = 0; c < kClasses; ++c)
+            while (count[c] > 0)
+                std::free(blocks[c][--count[c]]);
+    }
+};
+thread_local FreedBlocks t_freed;
+#endif
+
+void* AllocateBlock(std::size_t blockBytes)
+{
+    const std::size_t c = ClassOf(blockBytes);
+    if (c == 0)
+        return std::malloc(blockBytes);
+#if !defined(VEXLO_BSTR_CACHE_OFF)
+    FreedBlocks& freed = t_freed;
+    if (freed.alive && freed.count[c - 1] > 0)
+        return freed.blocks[c - 1][--freed.count[c - 1]];
+#endif
+    return std::malloc(c * kClassBytes);
+}
+
+void FreeBlock(void* block, std::size_t blockBytes)
+{
+#if !defined(VEXLO_BSTR_CACHE_OFF)
+    const std::size_t c = ClassOf(blockBytes);
+    FreedBlocks& freed = t_freed;
+    if (c != 0 && freed.alive && freed.count[c - 1] < kKeptPerClass) {
+        freed.blocks[c - 1][freed.count[c - 1]++] = block;
+        return;
+    }
+#else
+    (void)blockBytes;
+#endif
+    std::free(block);
+}
+
 } // namespace
 
 BSTR SysAllocStringLen(const char* text, UINT len)
 {
     if (len > kMaxLen)
         return nullptr;
-    auto* block = static_cast<char*>(std::malloc(kPrefix + len + 1));
+    auto* block = static_cast<char*>(AllocateBlock(kPrefix + len + 1));
     if (block == nullptr)
         return nullptr;
     std::uint32_t n = len;
@@ -40,7 +113,7 @@ BSTR SysAllocString(const char* text)
 void SysFreeString(BSTR bstr)
 {
     if (bstr != nullptr)
-        std::free(bstr - kPrefix);
+        FreeBlock(bstr - kPrefix, kPrefix + SysStringLen(bstr) + 1);
 }
 
 UINT SysStringLen(BSTR bstr)

@@ -117,7 +117,8 @@ public:
     ~ReversedArgs()
     {
         for (std::size_t i = 0; i < m_n; ++i)
-            VariantClear(&m_v[i]);
+            if (OwnsResource(m_v[i]))
+                VariantClear(&m_v[i]);
     }
     ReversedArgs(const ReversedArgs&) = delete;
     ReversedArgs& operator=(const ReversedArgs&) = delete;

@@ -6,12 +6,6 @@
 
 #include <utility>
 
-void VariantInit(VARIANT* v)
-{
-    v->vt = VT_EMPTY;
-    v->date = 0; // zeroes the widest member
-}
-
 HRESULT VariantClear(VARIANT* v)
 {
     if (v == nullptr)

@@ -57,7 +57,17 @@ struct VARIANT {
     };
 };
 
-void VariantInit(VARIANT* v);
+inline void VariantInit(VARIANT* v)
+{
+    v->vt = VT_EMPTY;
+    v->date = 0;  // zeroes the widest member
+}
+// The variant holds a string or a reference that VariantClear gives up; every other
+// one (numbers, dates, by-reference forms, empty) needs no call to clear.
+inline bool OwnsResource(const VARIANT& v)
+{
+    return v.vt == VT_BSTR || v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH;
+}
 // Frees what the variant owns and leaves it VT_EMPTY. DISP_E_BADVARTYPE (and
 // nothing changed) for a type this model does not know.
 HRESULT VariantClear(VARIANT* v);
@@ -77,7 +87,11 @@ public:
     CVariant(CVariant&& o) noexcept;
     CVariant& operator=(const CVariant& o);
     CVariant& operator=(CVariant&& o) noexcept;
-    ~CVariant() { VariantClear(&m_v); }
+    ~CVariant()
+    {
+        if (OwnsResource(m_v))
+            VariantClear(&m_v);
+    }
 
     static CVariant I2(SHORT v);
     static CVariant I4(LONG v);

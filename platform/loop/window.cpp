@@ -2,6 +2,7 @@
 // from a counter and are never reused, so posting to a retired handle just fails.
 #include "platform/loop/window.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,6 +17,9 @@ struct WindowTable {
     std::mutex mutex;
     std::unordered_map<HWND, WindowRecord> windows;
     std::uintptr_t nextHandle = 0x10000;
+    // Raised (under the mutex) whenever a handle stops naming the object it named:
+    // a lookup remembered at the same generation is still right.
+    std::atomic<std::uint64_t> generation{0};
 };
 
 // Never destroyed: windows of threads that end during process exit still find it.
@@ -39,6 +43,29 @@ void Unregister(HWND hWnd)
 {
     std::lock_guard lock(Windows().mutex);
     Windows().windows.erase(hWnd);
+    Windows().generation.fetch_add(1, std::memory_order_release);
+}
+
+// The window the calling thread dispatched to last: a burst of messages to one window
+// (the notices of received telegrams) finds it without the table's lock.
+struct LastDispatchTarget {
+    HWND hWnd = nullptr;
+    CWnd* wnd = nullptr;
+    std::uint64_t generation = 0;
+};
+
+CWnd* OwnWindowForDispatch(HWND hWnd)
+{
+    thread_local LastDispatchTarget last;
+    WindowTable& table = Windows();
+    if (hWnd == last.hWnd && last.wnd && table.generation.load(std::memory_order_acquire) == last.generation)
+        return last.wnd;
+    std::lock_guard lock(table.mutex);
+    auto it = table.windows.find(hWnd);
+    if (it == table.windows.end() || it->second.queue->ThreadId() != GetCurrentThreadId())
+        return nullptr;
+    last = {hWnd, it->second.wnd, table.generation.load(std::memory_order_relaxed)};
+    return last.wnd;
 }
 
 }  // namespace
@@ -76,6 +103,7 @@ BOOL CWnd::SubclassWindow(HWND hWnd)
         return FALSE;
     it->second.wnd->m_hWnd = nullptr;
     it->second.wnd = this;
+    Windows().generation.fetch_add(1, std::memory_order_release);
     m_hWnd = hWnd;
     return TRUE;
 }
@@ -184,7 +212,7 @@ BOOL DispatchToWindow(const MSG& msg)
 {
     // Only the window's own thread destroys it, and that is the calling thread, so
     // the object stays valid after the lock is released.
-    CWnd* wnd = OwnWindow(msg.hwnd);
+    CWnd* wnd = OwnWindowForDispatch(msg.hwnd);
     if (!wnd)
         return FALSE;
     wnd->WindowProc(msg.message, msg.wParam, msg.lParam);

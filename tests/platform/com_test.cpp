@@ -75,6 +75,49 @@ TEST(Bstr, KeepsLengthEmbeddedNulAndUtf8)
     EXPECT_EQ(copy.View(), text);
 }
 
+// Freed short strings are handed out again: whatever lengths come and go, in whatever
+// order and on whichever thread they are freed, every string keeps its own bytes.
+TEST(Bstr, ReusedBlocksKeepEveryLengthAndText)
+{
+    auto textOf = [](std::size_t len, char seed) {
+        std::string t(len, seed);
+        for (std::size_t i = 0; i < len; ++i)
+            t[i] = static_cast<char>(seed + i % 23);
+        return t;
+    };
+    std::vector<BSTR> live;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t len = 0; len <= 200; ++len)
+            live.push_back(SysAllocString(textOf(len, static_cast<char>('a' + round))));
+        for (std::size_t len = 0; len <= 200; ++len) {
+            BSTR b = live[live.size() - 201 + len];
+            ASSERT_EQ(SysStringLen(b), len);
+            ASSERT_EQ(std::string_view(b, len), textOf(len, static_cast<char>('a' + round)));
+            ASSERT_EQ(b[len], '\0');
+        }
+        // Every other string freed here, in reverse order, the rest on another thread.
+        std::vector<BSTR> elsewhere;
+        for (std::size_t i = live.size(); i-- > 0;) {
+            if (i % 2)
+                SysFreeString(live[i]);
+            else
+                elsewhere.push_back(live[i]);
+        }
+        live.clear();
+        std::thread([&] {
+            for (BSTR b : elsewhere)
+                SysFreeString(b);
+        }).join();
+    }
+    // A string made from a freed block of a longer one is exactly its own length.
+    BSTR longer = SysAllocString(std::string_view("0123456789012345678901234"));
+    SysFreeString(longer);
+    BSTR shorter = SysAllocString(std::string_view("ab"));
+    EXPECT_EQ(SysStringLen(shorter), 2u);
+    EXPECT_EQ(std::string_view(shorter, 3), std::string_view("ab\0", 3));
+    SysFreeString(shorter);
+}
+
 // ---- Reference counting ---------------------------------------------------------
 
 struct IFoo : IUnknown {

@@ -434,6 +434,43 @@ TEST(Windows, PostingToARetiredHandleFailsCleanly)
     EXPECT_FALSE(PostMessage(reinterpret_cast<HWND>(0x1234), WM_USER, 0, 0));
 }
 
+// The window a burst of messages goes to is remembered between them; a window that a
+// handler destroys, or one that another object takes over, is not.
+TEST(Windows, MessagesBehindADestroyedOrSubclassedWindowFindItsCurrentState)
+{
+    auto first = std::make_unique<FnWnd>();
+    int toFirst = 0;
+    first->onMessage = [&](UINT m, WPARAM w, LPARAM) {
+        if (m != WM_USER)
+            return;
+        ++toFirst;
+        if (w == 1)
+            first->DestroyWindow();  // inside its own handler
+    };
+    first->Create();
+    const HWND retired = first->m_hWnd;
+    for (WPARAM w = 0; w < 4; ++w)
+        EXPECT_TRUE(PostMessage(retired, WM_USER, w, 0));
+    PumpMessagesUntil(nullptr, 50);
+    EXPECT_EQ(toFirst, 2);  // the two behind the end were dropped
+    first.reset();
+
+    FnWnd original, replacement;
+    int toOriginal = 0, toReplacement = 0;
+    original.onMessage = [&](UINT m, WPARAM, LPARAM) { toOriginal += m == WM_USER; };
+    replacement.onMessage = [&](UINT m, WPARAM, LPARAM) { toReplacement += m == WM_USER; };
+    original.Create();
+    const HWND hWnd = original.m_hWnd;
+    original.PostMessage(WM_USER);
+    PumpMessagesUntil([&] { return toOriginal == 1; }, 5000);
+    ASSERT_TRUE(replacement.SubclassWindow(hWnd));
+    EXPECT_TRUE(PostMessage(hWnd, WM_USER, 0, 0));
+    PumpMessagesUntil([&] { return toReplacement == 1; }, 5000);
+    EXPECT_EQ(toOriginal, 1);
+    EXPECT_EQ(toReplacement, 1);
+    replacement.DestroyWindow();
+}
+
 TEST(Windows, AWindowOfAnEndedThreadRefusesPostsAndNoOtherThreadMayDestroyIt)
 {
     FnWnd* wnd = nullptr;

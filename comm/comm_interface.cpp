@@ -2,6 +2,19 @@
 
 #include "telegram/basic_telegram.h"
 
+namespace {
+
+void Prefetch(const CBasicTelegram* telegram)
+{
+    // The object's header and the first bytes of its buffer (kept inside the object
+    // for every received telegram), without touching it yet.
+    const auto* object = reinterpret_cast<const char*>(telegram);
+    for (int line = 0; line < 3; ++line)
+        __builtin_prefetch(object + 64 * line);
+}
+
+}  // namespace
+
 BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
 {
     *telegram = nullptr;
@@ -25,6 +38,10 @@ BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
         *telegram = m_taken.front().release();
         m_taken.pop_front();
         CountTaken(1);
+        // The next telegram was written on the reader's core: its first lines are
+        // fetched while the consumer works on this one.
+        if (!m_taken.empty())
+            Prefetch(m_taken.front().get());
         if (!caughtUp && m_bReceiveHeld.load(std::memory_order_relaxed)) {
             CSingleLock lock(m_csReceive);
             caughtUp = ReleaseHeldReader();

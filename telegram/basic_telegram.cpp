@@ -117,7 +117,31 @@ int CBasicTelegram::BufferSize() const
     return m_pData ? std::clamp(m_nCapacity, 0, m_nAllocated) : 0;
 }
 
-int CBasicTelegram::GetReadableLength() const { return std::clamp(GetLength(), 0, BufferSize()); }
+// The header-based class's own definitions, repeated here where the compiler can see
+// them (CQMXStyleTelegram's overrides are final and say the same).
+int CBasicTelegram::LengthNow() const
+{
+    if (m_bHeaderBased)
+        return BufferSize() > 4 ? m_pData[4] : 0;
+    return GetLength();
+}
+
+int CBasicTelegram::MaxLengthNow() const
+{
+    if (m_bHeaderBased)
+        return std::min(CQMXStyleTelegram::MAX_LENGTH, BufferSize());
+    return GetMaxLength();
+}
+
+void CBasicTelegram::SetLengthNow(int n)
+{
+    if (m_bHeaderBased)
+        SetByteAt(4, static_cast<BYTE>(n & 0xFF));
+    else
+        SetLength(n);
+}
+
+int CBasicTelegram::GetReadableLength() const { return std::clamp(LengthNow(), 0, BufferSize()); }
 
 bool CBasicTelegram::FitsForRead(int offset, int count) const
 {
@@ -126,12 +150,12 @@ bool CBasicTelegram::FitsForRead(int offset, int count) const
 
 bool CBasicTelegram::FitsForWrite(int offset, int count) const
 {
-    return offset >= 0 && count >= 0 && static_cast<long long>(offset) + count <= GetMaxLength();
+    return offset >= 0 && count >= 0 && static_cast<long long>(offset) + count <= MaxLengthNow();
 }
 
 void CBasicTelegram::GrowBy(int count)
 {
-    SetLength(std::min(GetLength() + count, GetMaxLength()));
+    SetLengthNow(std::min(LengthNow() + count, MaxLengthNow()));
 }
 
 void CBasicTelegram::SetByteAt(int offset, BYTE value)
@@ -157,7 +181,7 @@ void CBasicTelegram::PutBytes(int offset, const void* src, int count, bool grow)
 void CBasicTelegram::PutCString(int offset, const char* text, bool grow)
 {
     const auto n = std::strlen(text) + 1;
-    if (n > static_cast<std::size_t>(GetMaxLength()))
+    if (n > static_cast<std::size_t>(MaxLengthNow()))
         return;
     PutBytes(offset, text, static_cast<int>(n), grow);
 }

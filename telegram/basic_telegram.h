@@ -113,6 +113,12 @@ protected:
     bool FitsForWrite(int offset, int count) const;
     // Set by the header-based class's constructor only.
     bool m_bHeaderBased = false;
+    // GetLength, GetMaxLength and SetLength without a virtual call for the
+    // header-based family, whose overrides are final: the field operations ask for
+    // every field.
+    int LengthNow() const;
+    int MaxLengthNow() const;
+    void SetLengthNow(int n);
     // Raises the length by count after a write, clipped to GetMaxLength().
     void GrowBy(int count);
     // Bounded single-byte write used by header setters.
@@ -140,9 +146,9 @@ public:
     CQMXStyleTelegram();
 
     BYTE GetStartByte() const override;   // 0xFE
-    int GetType() const override;         // header byte 5
-    int GetLength() const override;       // header byte 4
-    void SetLength(int n) override;       // header byte 4 := low eight bits of n
+    int GetType() const final;            // header byte 5
+    int GetLength() const final;          // header byte 4
+    void SetLength(int n) final;          // header byte 4 := low eight bits of n
     // Byte-stream sending with acknowledgement: up to three attempts while the
     // interface is open, each resetting m_evAck and m_byAckResult, writing the frame
     // and (when m_bAckExpected) waiting m_dwAckTimeout for the peer's answer.
@@ -157,7 +163,7 @@ public:
     // below 6 (refused when m_bSendAcks), or an acknowledgement from the peer (stored
     // in m_byAckResult, m_evAck signalled).
     bool Receive(CCommInterface& iface) override;
-    int GetMaxLength() const override;    // min(255, buffer)
+    int GetMaxLength() const final;       // min(255, buffer)
     // Also copies m_dwDelay when the source is header-based.
     void CopyFrom(const CBasicTelegram& src) override;
 

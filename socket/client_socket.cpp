@@ -222,8 +222,6 @@ CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record
 {
     if (!DirectIdle())
         return Direct::notTried;
-    if (!hold && m_heldBytes.empty() && std::chrono::steady_clock::now() - m_lastDirectSend < DIRECT_BURST_GAP)
-        return Direct::notTried;
     // The same bytes the output stream would write: the record through an archive.
     m_directFile.Clear();
     record.Store(m_directArchive);
@@ -244,7 +242,6 @@ CClientSocket::Direct CClientSocket::SendNow(const std::vector<BYTE>& bytes)
     do
         sent = ::send(m_nDirectFd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    m_lastDirectSend = std::chrono::steady_clock::now();
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     if (done == bytes.size())
         return Direct::sent;

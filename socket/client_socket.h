@@ -4,9 +4,7 @@
 // Sending: while nothing is queued or being written, the sender writes the record
 // itself with one non-blocking send (no thread hop); whatever the connection does not
 // take at once goes to the queue, and from then on the connection thread writes,
-// draining the whole queue into its output buffer and flushing once. A record that
-// follows a direct send within DIRECT_BURST_GAP goes to the queue as well: a sender
-// that sends many records in a row has them written a queue at a time. The queue is
+// draining the whole queue into its output buffer and flushing once. The queue is
 // bounded (m_nMaxQueuedBytes): a record that would overrun it ends the connection as a
 // failed write does; no sender ever waits for the network. A record sent with hold
 // waits in the socket and goes out in the same send as the next record sent without
@@ -27,7 +25,6 @@
 #include "platform/store/memfile.h"
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <list>
 #include <vector>
@@ -122,8 +119,6 @@ public:
     // object takes. Set before Activate (tests use small ones).
     static constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = 4u << 20;
     std::size_t m_nMaxQueuedBytes = DEFAULT_MAX_QUEUED_BYTES;
-    // A record sent sooner than this after the last direct send is part of a burst.
-    static constexpr std::chrono::microseconds DIRECT_BURST_GAP{10};
     std::list<CTcpIpTelegram*> m_sendQueue;  // owned records, under m_csSendQueue
     CCriticalSection m_csSendQueue;
     // Nonzero: level-meter telegrams are not sent. Written by the owner's receive path.
@@ -166,9 +161,7 @@ private:
 
     // Under m_csSendQueue: one non-blocking send of the record if the connection is
     // idle: sent whole, the rest left for the thread, or not tried (something is
-    // queued or being written, no thread serves the descriptor yet, or the record
-    // comes within DIRECT_BURST_GAP of the last direct send: a burst goes to the
-    // thread, which writes all it finds in one send instead of one send a record).
+    // queued or being written, or no thread serves the descriptor yet).
     enum class Direct { notTried, sent, leftOver };
     Direct TryWriteDirect(const CTcpIpTelegram& record, bool hold);
     // Under m_csSendQueue: the direct path may be used (see TryWriteDirect).
@@ -197,8 +190,6 @@ private:
     // The connection's descriptor for direct sends: set when the thread is started,
     // -1 again before the thread closes it (under m_csSendQueue).
     int m_nDirectFd = -1;
-    // When the last direct send returned, under m_csSendQueue.
-    std::chrono::steady_clock::time_point m_lastDirectSend{};
     CMemFile m_directFile;  // a record serialized for a direct send, under m_csSendQueue
     CArchive m_directArchive{&m_directFile, CArchive::store};
 

@@ -237,6 +237,26 @@ TEST_F(TcpIpLinkTest, HeldSendsArriveInOrderWhenReleasedAndAheadOfACloseNotice)
     ASSERT_TRUE(ConnectionThreadsEnded());
 }
 
+// Telegrams sent one right after the other and a Close right behind them: every one
+// reaches the peer, in order, ahead of the close notice. (A sender is told a telegram
+// was sent; Close must not drop it.)
+TEST_F(TcpIpLinkTest, TelegramsSentRightBeforeCloseAllArriveAheadOfTheNotice)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);  // the hello has been read
+    for (BYTE n = 1; n <= 20; ++n)
+        EXPECT_TRUE(m_link.Send(Marker(n).get()));
+    EXPECT_TRUE(m_link.Close());
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    EXPECT_TRUE(peer->ReceiveUntilClosed(WAIT_MS, &records));
+    ASSERT_EQ(records.size(), 21u);
+    for (BYTE n = 1; n <= 20; ++n)
+        EXPECT_TRUE(records[n - 1u]->m_pTelegram && IsMarker(*records[n - 1u]->m_pTelegram, n)) << int(n);
+    EXPECT_TRUE(IsCloseNotice(*records[20]));
+    ASSERT_TRUE(ConnectionThreadsEnded());
+}
+
 // Telegrams the peer sent in one go reach the consumer although the record behind
 // them is still incomplete: nothing read waits for bytes still to come. The end of
 // the connection is reported after every telegram that came before it.

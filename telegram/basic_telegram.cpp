@@ -30,9 +30,9 @@ void TrimInPlace(std::string& text)
 // constant size the compiler picks a string instruction whose start-up costs more
 // than the whole vectorised fill of a 300-byte buffer.
 #if defined(__clang__)
-[[clang::noinline]]
+__attribute__((noinline))
 #else
-[[gnu::noipa]]
+__attribute__((noipa))
 #endif
 void ZeroFill(BYTE* bytes, std::size_t count)
 {

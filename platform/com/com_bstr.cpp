@@ -27,7 +27,6 @@ constexpr UINT kMaxLen = 0x7FFFFFF0u;
 // sees every string's own allocation and free.
 constexpr std::size_t kClassBytes = 32;
 constexpr std::size_t kClasses = 4;        // blocks of 32, 64, 96 and 128 bytes
-constexpr std::size_t kKeptPerClass = 32;
 
 // 1-based size class of a block, 0 for blocks too large for the cache.
 std::size_t ClassOf(std::size_t blockBytes)
@@ -37,6 +36,8 @@ std::size_t ClassOf(std::size_t blockBytes)
 }
 
 #if !defined(VEXLO_BSTR_CACHE_OFF)
+constexpr std::size_t kKeptPerClass = 32;
+
 struct FreedBlocks {
     void* blocks[kClasses][kKeptPerClass];
     std::size_t count[kClasses] = {};

@@ -2,6 +2,8 @@
 // beforehand are taken by the control's pump and raised as NewCommand through
 // IDispatch to one sink; next to building the same telegrams and reading them
 // without raising anything. The difference is what the host pays per event.
+#include "counting_sink.h"
+
 #include "control/messages.h"
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
@@ -15,6 +17,8 @@
 
 namespace {
 
+using vexlo_bench::CountingSink;
+
 constexpr int kBatch = 1000;
 
 std::unique_ptr<CPc2PcTelegram> Command()
@@ -25,19 +29,6 @@ std::unique_ptr<CPc2PcTelegram> Command()
     tg->m_pData[1] = 255;
     return tg;
 }
-
-class CountingSink final : public CDispatchImpl<> {
-public:
-    CountingSink() : CDispatchImpl<>(DVexloEventsInterface()) {}
-    long long commands = 0;
-
-protected:
-    HRESULT OnInvoke(const FuncDesc& event, const CDispArgs&, CVariant&) override
-    {
-        commands += event.id == eventidNewCommand;
-        return S_OK;
-    }
-};
 
 void BuildAndRead(benchmark::State& state)
 {

@@ -8,6 +8,7 @@
 // - Open against 127.0.0.1 against a TCP connect with the hello write plus one echo;
 // - memory: peak RSS above idle after a send burst and a receive burst (nothing lost).
 #include "bench_ratios.h"
+#include "counting_sink.h"
 
 #include "control/messages.h"
 #include "comm/link_telegrams.h"
@@ -337,21 +338,6 @@ public:
 
 private:
     std::string m_path;
-};
-
-// Counts NewCommand events.
-class CountingSink final : public CDispatchImpl<> {
-public:
-    CountingSink() : CDispatchImpl<>(DVexloEventsInterface()) {}
-    long long commands = 0;
-
-protected:
-    HRESULT OnInvoke(const FuncDesc& event, const CDispArgs&, CVariant&) override
-    {
-        if (event.id == eventidNewCommand)
-            ++commands;
-        return S_OK;
-    }
 };
 
 // A control of this thread with its event sink, connected to a peer once Open ran.

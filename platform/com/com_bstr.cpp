@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -74,7 +75,10 @@ void FreeBlock(void* block, std::size_t blockBytes)
 #if !defined(VEXLO_BSTR_CACHE_OFF)
     const std::size_t c = ClassOf(blockBytes);
     FreedBlocks& freed = t_freed;
-    if (c != 0 && freed.alive && freed.count[c - 1] < kKeptPerClass) {
+    // Only a block that really holds its class's size is kept: a string made by
+    // another module's allocator (an older one allocates the exact size) is freed.
+    if (c != 0 && freed.alive && freed.count[c - 1] < kKeptPerClass &&
+        malloc_usable_size(block) >= c * kClassBytes) {
         freed.blocks[c - 1][freed.count[c - 1]++] = block;
         return;
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,18 @@ TEST(Bstr, ReusedBlocksKeepEveryLengthAndText)
             for (BSTR b : elsewhere)
                 SysFreeString(b);
         }).join();
+    }
+    // A string whose block holds only its own bytes (as another module's allocator
+    // makes them) is freed, not kept: the next string of its class must not get it.
+    for (int i = 0; i < 64; ++i) {
+        auto* foreign = static_cast<char*>(std::malloc(4 + 3 + 1));
+        const std::uint32_t three = 3;
+        std::memcpy(foreign, &three, 4);
+        std::memcpy(foreign + 4, "abc", 4);
+        SysFreeString(foreign + 4);
+        BSTR b = SysAllocString(std::string_view("0123456789012345678901234"));  // 25 bytes
+        EXPECT_EQ(std::string_view(b, 25), "0123456789012345678901234");
+        SysFreeString(b);
     }
     // A string made from a freed block of a longer one is exactly its own length.
     BSTR longer = SysAllocString(std::string_view("0123456789012345678901234"));

@@ -129,7 +129,11 @@ private:
     std::size_t m_nPutSeen = 0;
     std::atomic<bool> m_bReceiveHeld{false};  // changed under m_csReceive
 
-    void CountTaken(std::size_t n) { m_nTaken.store(m_nTaken.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+    // The consumer's only write of m_nTaken: a plain add, no read-modify-write.
+    void CountTaken(std::size_t n)
+    {
+        m_nTaken.store(m_nTaken.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
 
     // Under m_csReceive: a held reader whose consumer is down to a quarter of the
     // bound is let go (TRUE: call OnReceiveCaughtUp, outside the lock).

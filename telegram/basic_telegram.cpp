@@ -117,26 +117,23 @@ int CBasicTelegram::BufferSize() const
     return m_pData ? std::clamp(m_nCapacity, 0, m_nAllocated) : 0;
 }
 
-// The header-based class's own definitions, repeated here where the compiler can see
-// them (CQMXStyleTelegram's overrides are final and say the same).
+// The header-based class's overrides are final: called by name, they need no virtual
+// call and are inlined here.
 int CBasicTelegram::LengthNow() const
 {
-    if (m_bHeaderBased)
-        return BufferSize() > 4 ? m_pData[4] : 0;
-    return GetLength();
+    return m_bHeaderBased ? static_cast<const CQMXStyleTelegram*>(this)->CQMXStyleTelegram::GetLength() : GetLength();
 }
 
 int CBasicTelegram::MaxLengthNow() const
 {
-    if (m_bHeaderBased)
-        return std::min(CQMXStyleTelegram::MAX_LENGTH, BufferSize());
-    return GetMaxLength();
+    return m_bHeaderBased ? static_cast<const CQMXStyleTelegram*>(this)->CQMXStyleTelegram::GetMaxLength()
+                          : GetMaxLength();
 }
 
 void CBasicTelegram::SetLengthNow(int n)
 {
     if (m_bHeaderBased)
-        SetByteAt(4, static_cast<BYTE>(n & 0xFF));
+        static_cast<CQMXStyleTelegram*>(this)->CQMXStyleTelegram::SetLength(n);
     else
         SetLength(n);
 }

@@ -1,19 +1,13 @@
 #include "telegram/telegram_pool.h"
 
+#include "platform/base/sanitizers.h"
+
 #include <atomic>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXLO_TELEGRAM_POOL_OFF 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXLO_TELEGRAM_POOL_OFF 1
-#endif
-#endif
-
 namespace telegram_pool {
 
-#if defined(VEXLO_TELEGRAM_POOL_OFF)
+#if defined(VEXLO_ADDRESS_SANITIZER)
 
 // Memory checkers see every telegram's own allocation and free.
 void* Allocate(std::size_t size) { return ::operator new(size); }

@@ -1,19 +1,13 @@
 // BSTR layout: [uint32 byte length][text bytes][NUL]; the BSTR points at the text.
 #include "platform/com/com_bstr.h"
 
+#include "platform/base/sanitizers.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <new>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXLO_BSTR_CACHE_OFF 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXLO_BSTR_CACHE_OFF 1
-#endif
-#endif
 
 namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
@@ -36,7 +30,7 @@ std::size_t ClassOf(std::size_t blockBytes)
     return c <= kClasses ? c : 0;
 }
 
-#if !defined(VEXLO_BSTR_CACHE_OFF)
+#if !defined(VEXLO_ADDRESS_SANITIZER)
 constexpr std::size_t kKeptPerClass = 32;
 
 struct FreedBlocks {
@@ -62,7 +56,7 @@ void* AllocateBlock(std::size_t blockBytes)
     const std::size_t c = ClassOf(blockBytes);
     if (c == 0)
         return std::malloc(blockBytes);
-#if !defined(VEXLO_BSTR_CACHE_OFF)
+#if !defined(VEXLO_ADDRESS_SANITIZER)
     FreedBlocks& freed = t_freed;
     if (freed.alive && freed.count[c - 1] > 0)
         return freed.blocks[c - 1][--freed.count[c - 1]];
@@ -72,7 +66,7 @@ void* AllocateBlock(std::size_t blockBytes)
 
 void FreeBlock(void* block, std::size_t blockBytes)
 {
-#if !defined(VEXLO_BSTR_CACHE_OFF)
+#if !defined(VEXLO_ADDRESS_SANITIZER)
     const std::size_t c = ClassOf(blockBytes);
     FreedBlocks& freed = t_freed;
     // Only a block that really holds its class's size is kept: a string made by

@@ -57,15 +57,15 @@ struct LastDispatchTarget {
 CWnd* OwnWindowForDispatch(HWND hWnd)
 {
     thread_local LastDispatchTarget last;
-    WindowTable& table = Windows();
-    if (hWnd == last.hWnd && last.wnd && table.generation.load(std::memory_order_acquire) == last.generation)
+    // Read before the lookup: a change in between leaves an older generation behind,
+    // and the next message looks the window up again.
+    const std::uint64_t generation = Windows().generation.load(std::memory_order_acquire);
+    if (hWnd == last.hWnd && last.wnd && generation == last.generation)
         return last.wnd;
-    std::lock_guard lock(table.mutex);
-    auto it = table.windows.find(hWnd);
-    if (it == table.windows.end() || it->second.queue->ThreadId() != GetCurrentThreadId())
-        return nullptr;
-    last = {hWnd, it->second.wnd, table.generation.load(std::memory_order_relaxed)};
-    return last.wnd;
+    CWnd* wnd = OwnWindow(hWnd);
+    if (wnd)
+        last = {hWnd, wnd, generation};
+    return wnd;
 }
 
 }  // namespace

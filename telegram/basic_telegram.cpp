@@ -1,5 +1,6 @@
 #include "telegram/basic_telegram.h"
 
+#include "telegram/buffer_ops.h"
 #include "telegram/telegram_pool.h"
 
 #include <algorithm>
@@ -26,19 +27,6 @@ void TrimInPlace(std::string& text)
     text.erase(0, begin);
 }
 
-// Zeroes a fresh buffer through the C library's memset. Inlined with the buffer's
-// constant size the compiler picks a string instruction whose start-up costs more
-// than the whole vectorised fill of a 300-byte buffer.
-#if defined(__clang__)
-__attribute__((noinline))
-#else
-__attribute__((noipa))
-#endif
-void ZeroFill(BYTE* bytes, std::size_t count)
-{
-    std::memset(bytes, 0, count);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- CBasicTelegram
@@ -46,6 +34,17 @@ void ZeroFill(BYTE* bytes, std::size_t count)
 CBasicTelegram::CBasicTelegram() : CBasicTelegram(DEFAULT_CAPACITY) {}
 
 CBasicTelegram::CBasicTelegram(int capacity) { Allocate(capacity); }
+
+CBasicTelegram::CBasicTelegram(ReceivedBytes first)
+{
+    const std::size_t count = std::min<std::size_t>(first.count, DEFAULT_CAPACITY);
+    m_inline[0] = 0;
+    CopyTelegramBytes(m_inline + 1, first.bytes, count);
+    ZeroTelegramBytes(m_inline + 1 + count, DEFAULT_CAPACITY - count);
+    m_nAllocated = DEFAULT_CAPACITY;
+    m_nCapacity = DEFAULT_CAPACITY;
+    m_pData = m_inline + 1;
+}
 
 CBasicTelegram::~CBasicTelegram() = default;
 
@@ -82,7 +81,7 @@ void CBasicTelegram::Allocate(int capacity)
     // inside the length go on the wire as zeros.
     BYTE* start = m_inline;
     if (capacity <= DEFAULT_CAPACITY) {
-        ZeroFill(m_inline, static_cast<std::size_t>(capacity) + 1);
+        ZeroTelegramBytes(m_inline, static_cast<std::size_t>(capacity) + 1);
     } else {
         m_allocation = std::make_unique<BYTE[]>(static_cast<std::size_t>(capacity) + 1);
         start = m_allocation.get();
@@ -283,6 +282,8 @@ CQMXStyleTelegram::CQMXStyleTelegram() : CBasicTelegram(DEFAULT_CAPACITY)
     m_bHeaderBased = true;
     SetLength(0);
 }
+
+CQMXStyleTelegram::CQMXStyleTelegram(ReceivedBytes first) : CBasicTelegram(first) { m_bHeaderBased = true; }
 
 BYTE CQMXStyleTelegram::GetStartByte() const { return START_BYTE; }
 

@@ -26,12 +26,22 @@ class CArchive;
 //   not fit is not written and does not grow the length, but the cursor moves on.
 // With grow set, a written field raises the length by its size (GetLength/SetLength),
 // wherever it was written, never beyond GetMaxLength().
+// The first bytes of a telegram being made from received ones: count (at most the
+// capacity) bytes at bytes; the rest of the new buffer is zero.
+struct ReceivedBytes {
+    const BYTE* bytes;
+    std::size_t count;
+};
+
 class CBasicTelegram {
 public:
     static constexpr int DEFAULT_CAPACITY = 300;
 
     CBasicTelegram();
     explicit CBasicTelegram(int capacity);
+    // Capacity DEFAULT_CAPACITY, filled from first: the same object as a new telegram
+    // the bytes are then copied into, without zeroing them first.
+    explicit CBasicTelegram(ReceivedBytes first);
     virtual ~CBasicTelegram();
 
     CBasicTelegram(const CBasicTelegram&) = delete;
@@ -144,6 +154,9 @@ public:
 
     // Capacity 300, length byte 0, m_dwDelay 0.
     CQMXStyleTelegram();
+    // Capacity 300, the header and payload from first (the length byte among them),
+    // m_dwDelay 0.
+    explicit CQMXStyleTelegram(ReceivedBytes first);
 
     BYTE GetStartByte() const override;   // 0xFE
     int GetType() const final;            // header byte 5

@@ -1,10 +1,36 @@
 #include "telegram/tcpip_telegram.h"
 
 #include "platform/store/archive.h"
+#include "telegram/buffer_ops.h"
 #include "telegram/raw_telegram.h"
 #include "telegram/telegram_kinds.h"
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+
+// The record's fixed part in front of a header-based telegram's bytes: notice (4),
+// reason (1), content (4), start byte (1), length (4); the delay (4) follows the bytes.
+constexpr UINT kHeaderRecordPrefix = 4 + 1 + 4 + 1 + 4;
+constexpr UINT kDelaySize = 4;
+// The shortest record: notice, reason and content (no telegram follows).
+constexpr UINT kShortestRecord = 4 + 1 + 4;
+
+DWORD LoadDword(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+           static_cast<DWORD>(p[3]) << 24;
+}
+
+BYTE* StoreDword(BYTE* p, DWORD value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<BYTE>(value >> (8 * i));
+    return p + 4;
+}
+
+} // namespace
 
 CTcpIpTelegram::~CTcpIpTelegram()
 {
@@ -80,8 +106,66 @@ std::unique_ptr<CQMXStyleTelegram> CTcpIpTelegram::LoadHeaderTelegram(CArchive& 
     return tg;
 }
 
+bool CTcpIpTelegram::LoadBuffered(CArchive& ar)
+{
+    constexpr int header = CQMXStyleTelegram::HEADER_SIZE;
+    // Every record has the notice, reason and content: waiting for them here waits
+    // for nothing that reading the record field by field would not wait for.
+    if (!ar.Prefetch(kShortestRecord))
+        return false;
+    UINT available = 0;
+    const BYTE* p = ar.Buffered(available);
+    if (available < kHeaderRecordPrefix + header || LoadDword(p + 5) != RECORD_WITH_TELEGRAM ||
+        p[9] != CQMXStyleTelegram::START_BYTE)
+        return false;
+    const DWORD count = LoadDword(p + 10);
+    if (count < static_cast<DWORD>(header) || count > static_cast<DWORD>(CQMXStyleTelegram::DEFAULT_CAPACITY) ||
+        available < kHeaderRecordPrefix + count + kDelaySize)
+        return false;
+    const BYTE* bytes = p + kHeaderRecordPrefix;
+    const BYTE length = bytes[4];
+    // Only the bytes within the length byte are taken, as a copy of the telegram would
+    // take them; the rest stays zero.
+    std::unique_ptr<CQMXStyleTelegram> tg =
+        length >= header ? NewTelegramFromBytes({bytes, std::min<std::size_t>(length, count)}) : nullptr;
+    if (!tg)
+        return false;   // dropped: the general path consumes it
+    tg->m_dwDelay = LoadDword(bytes + count);
+    TerminateReceivedText(*tg);
+    m_nNotice = LoadDword(p);
+    m_byReason = p[4];
+    m_nContent = RECORD_WITH_TELEGRAM;
+    SetTelegram(std::move(tg));
+    m_bComplete = TRUE;
+    ar.Consume(kHeaderRecordPrefix + count + kDelaySize);
+    return true;
+}
+
+bool CTcpIpTelegram::StoreBuffered(CArchive& ar) const
+{
+    const CQMXStyleTelegram* tg = AsHeaderBased(m_pTelegram);
+    if (!tg)
+        return false;
+    const auto count = static_cast<UINT>(tg->GetReadableLength());
+    BYTE* out = ar.Room(kHeaderRecordPrefix + count + kDelaySize);
+    if (!out)
+        return false;
+    BYTE* const begin = out;
+    out = StoreDword(out, m_nNotice);
+    *out++ = m_byReason;
+    out = StoreDword(out, RECORD_WITH_TELEGRAM);
+    *out++ = CQMXStyleTelegram::START_BYTE;
+    out = StoreDword(out, count);
+    CopyTelegramBytes(out, tg->m_pData, count);
+    out = StoreDword(out + count, tg->m_dwDelay);
+    ar.Commit(static_cast<UINT>(out - begin));
+    return true;
+}
+
 void CTcpIpTelegram::Store(CArchive& ar) const
 {
+    if (StoreBuffered(ar))
+        return;
     ar << m_nNotice << m_byReason;
     if (!m_pTelegram) {
         ar << RECORD_NO_TELEGRAM;
@@ -115,6 +199,8 @@ void CTcpIpTelegram::Serialize(CArchive& ar)
     }
 
     SetTelegram(nullptr);
+    if (LoadBuffered(ar))
+        return;
     ar >> m_nNotice >> m_byReason >> m_nContent;
     if (m_nContent != RECORD_WITH_TELEGRAM)
         return;

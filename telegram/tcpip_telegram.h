@@ -62,4 +62,9 @@ public:
 
 private:
     static std::unique_ptr<CQMXStyleTelegram> LoadHeaderTelegram(CArchive& ar);
+    // A record of a header-based telegram whose bytes are all in the archive's buffer
+    // (or, storing, fit into it) in one pass over the buffer. False, with nothing
+    // read or written, for every other record: the general path then handles it.
+    bool LoadBuffered(CArchive& ar);
+    bool StoreBuffered(CArchive& ar) const;
 };

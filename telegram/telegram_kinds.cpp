@@ -59,21 +59,34 @@ void SetCmdData(CQMXStyleTelegram& tg, std::span<const BYTE> bytes)
     tg.m_dwDelay = 0;
 }
 
-std::unique_ptr<CQMXStyleTelegram> NewTelegramForType(int type)
+namespace {
+
+// The class a received type selects, made with the given constructor arguments.
+template <class... Args>
+std::unique_ptr<CQMXStyleTelegram> MakeForType(int type, const Args&... args)
 {
     switch (type) {
     case TELEGRAM_TYPE_STRING_CMD_48:
     case TELEGRAM_TYPE_STRING_CMD_112:
-    case TELEGRAM_TYPE_STRING_CMD_114: return std::make_unique<CStringCmdTelegram>();
-    case TELEGRAM_TYPE_IFE: return std::make_unique<CIfeTelegram>();
-    case TELEGRAM_TYPE_PC2PC: return std::make_unique<CPc2PcTelegram>();
-    case TELEGRAM_TYPE_CMD: return std::make_unique<CCmdTelegram>();
-    case TELEGRAM_TYPE_QMX: return std::make_unique<CQMXStyleTelegram>();
+    case TELEGRAM_TYPE_STRING_CMD_114: return std::make_unique<CStringCmdTelegram>(args...);
+    case TELEGRAM_TYPE_IFE: return std::make_unique<CIfeTelegram>(args...);
+    case TELEGRAM_TYPE_PC2PC: return std::make_unique<CPc2PcTelegram>(args...);
+    case TELEGRAM_TYPE_CMD: return std::make_unique<CCmdTelegram>(args...);
+    case TELEGRAM_TYPE_QMX: return std::make_unique<CQMXStyleTelegram>(args...);
     case TELEGRAM_TYPE_AUDIO_CODEC_164:
-    case TELEGRAM_TYPE_AUDIO_CODEC_165: return std::make_unique<CAudioCodecTelegram>();
-    case TELEGRAM_TYPE_S0: return std::make_unique<CS0Telegram>();
+    case TELEGRAM_TYPE_AUDIO_CODEC_165: return std::make_unique<CAudioCodecTelegram>(args...);
+    case TELEGRAM_TYPE_S0: return std::make_unique<CS0Telegram>(args...);
     default: return nullptr;
     }
+}
+
+} // namespace
+
+std::unique_ptr<CQMXStyleTelegram> NewTelegramForType(int type) { return MakeForType(type); }
+
+std::unique_ptr<CQMXStyleTelegram> NewTelegramFromBytes(ReceivedBytes first)
+{
+    return MakeForType(first.bytes[5], first);
 }
 
 void TerminateReceivedText(CQMXStyleTelegram& tg)

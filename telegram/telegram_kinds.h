@@ -16,6 +16,7 @@
 class CCmdTelegram : public CQMXStyleTelegram {
 public:
     CCmdTelegram() {}
+    explicit CCmdTelegram(ReceivedBytes first) : CQMXStyleTelegram(first) {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
     // Not sent: executed on the local interface by payload byte 0. 33 beeps, clears
@@ -29,6 +30,7 @@ public:
 class CStringCmdTelegram : public CQMXStyleTelegram {
 public:
     CStringCmdTelegram() {}
+    explicit CStringCmdTelegram(ReceivedBytes first) : CQMXStyleTelegram(first) {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -37,6 +39,7 @@ public:
 class CIfeTelegram : public CQMXStyleTelegram {
 public:
     CIfeTelegram() {}
+    explicit CIfeTelegram(ReceivedBytes first) : CQMXStyleTelegram(first) {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -45,6 +48,7 @@ public:
 class CPc2PcTelegram : public CIfeTelegram {
 public:
     CPc2PcTelegram() {}
+    explicit CPc2PcTelegram(ReceivedBytes first) : CIfeTelegram(first) {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -53,6 +57,7 @@ public:
 class CAudioCodecTelegram : public CIfeTelegram {
 public:
     CAudioCodecTelegram() {}
+    explicit CAudioCodecTelegram(ReceivedBytes first) : CIfeTelegram(first) {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -61,6 +66,7 @@ public:
 class CS0Telegram : public CIfeTelegram {
 public:
     CS0Telegram() {}
+    explicit CS0Telegram(ReceivedBytes first) : CIfeTelegram(first) {}
     void InitHeader(BYTE studio) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
 };
@@ -134,3 +140,6 @@ std::unique_ptr<CQMXStyleTelegram> MakeTelegramForType(const CQMXStyleTelegram& 
 // the terminator of a type-114 text (nothing for other types).
 std::unique_ptr<CQMXStyleTelegram> NewTelegramForType(int type);
 void TerminateReceivedText(CQMXStyleTelegram& tg);
+// NewTelegramForType for the type in header byte 5 of first (which must hold the
+// header), the object filled from first (ReceivedBytes) instead of empty.
+std::unique_ptr<CQMXStyleTelegram> NewTelegramFromBytes(ReceivedBytes first);

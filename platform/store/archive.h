@@ -66,6 +66,36 @@ public:
     // Load: no unread bytes in the buffer (another record would need the file).
     // Store: nothing waiting to be written.
     bool IsBufferEmpty() const { return m_nStart == m_nEnd; }
+
+    // Direct access to the buffer, for codecs that take or give a whole record at once
+    // when it fits (the archive keeps owning the bytes; a pointer is good until the
+    // next call on the archive).
+    // Load: the unread buffered bytes (null and 0 when not loading); Consume(n) then
+    //   marks n of them (n <= the count given) as read.
+    const BYTE* Buffered(UINT& count) const
+    {
+        count = Loading() ? m_nEnd - m_nStart : 0;
+        return count ? m_buffer.get() + m_nStart : nullptr;
+    }
+    void Consume(UINT count) { m_nStart += count; }
+    // Load: reads from the file until at least count bytes are buffered (count at
+    //   most the buffer size); false when the stream ends first. It waits only for
+    //   bytes the caller is going to read anyway.
+    bool Prefetch(UINT count)
+    {
+        if (Loading() && m_nEnd - m_nStart >= count)
+            return true;
+        CheckLoad();
+        return FillBuffer(count);
+    }
+    // Store: room for count bytes behind those waiting, or null when they would not
+    //   fit without writing the buffer (or the archive does not store); Commit(n)
+    //   then adds the n bytes written there.
+    BYTE* Room(UINT count)
+    {
+        return Storing() && count < m_nBufferSize - m_nEnd ? m_buffer.get() + m_nEnd : nullptr;
+    }
+    void Commit(UINT count) { m_nEnd += count; }
     UINT GetBufferSize() const { return m_nBufferSize; }
     CFile* GetFile() const { return m_pFile; }
 

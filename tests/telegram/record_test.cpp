@@ -360,3 +360,156 @@ TEST(Record, EmptyRawTelegramLoads)
 }
 
 } // namespace
+
+// A record whose bytes all lie in the archive's buffer is read in one pass over the
+// buffer, one that arrives in pieces field by field. Both must give the same record.
+namespace {
+
+// A header-based record: notice, reason, the telegram bytes as they stand on the
+// stream (their count in front) and the delay behind them.
+Bytes HeaderRecord(DWORD notice, BYTE reason, const Bytes& bytes, DWORD delay)
+{
+    auto dword = [](DWORD v) { return Bytes{BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; };
+    return Concat(dword(notice), Bytes{reason}, dword(RECORD_WITH_TELEGRAM), Bytes{0xFE},
+                  dword(static_cast<DWORD>(bytes.size())), bytes, dword(delay));
+}
+
+// Header, type and length byte, then count - 6 payload bytes counting up from 1.
+Bytes Telegram(BYTE type, BYTE length, std::size_t count)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<BYTE>(i + 1);
+    bytes[2] = 3;
+    bytes[3] = 0;
+    bytes[4] = length;
+    bytes[5] = type;
+    return bytes;
+}
+
+// What a loaded record holds: its fields, the telegram's class and every byte of its
+// buffer (the reserved one in front included), the delay.
+struct Loaded {
+    DWORD notice, content;
+    BYTE reason;
+    BOOL complete;
+    std::string cls;
+    Bytes buffer;
+    int length;
+    DWORD delay;
+    bool operator==(const Loaded&) const = default;
+};
+
+std::vector<Loaded> LoadAll(const Bytes& stream, UINT chunk)
+{
+    CMemFile file(stream);
+    file.SetReadChunk(chunk);
+    CArchive ar(&file, CArchive::load);
+    std::vector<Loaded> records;
+    while (file.GetPosition() < stream.size() || !ar.IsBufferEmpty()) {
+        CTcpIpTelegram record;
+        record.Serialize(ar);
+        Loaded r{record.m_nNotice, record.m_nContent, record.m_byReason, record.m_bComplete, "", {}, 0, 0};
+        if (auto* tg = AsHeaderBased(record.m_pTelegram)) {
+            r.cls = typeid(*tg).name();
+            r.buffer.assign(tg->m_pData - 1, tg->m_pData + tg->m_nCapacity);
+            r.length = tg->GetLength();
+            r.delay = tg->m_dwDelay;
+        }
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+struct PathCase {
+    const char* name;
+    Bytes stream;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RecordPaths, WholeInTheBufferAndPieceByPieceLoadAlike)
+{
+    const auto whole = LoadAll(GetParam().stream, 0);
+    ASSERT_FALSE(whole.empty());
+    for (UINT chunk : {1u, 7u, 15u})
+        EXPECT_EQ(LoadAll(GetParam().stream, chunk), whole) << "chunk " << chunk;
+}
+
+Bytes ManyRecords()
+{
+    // 40 records of 250 telegram bytes: some straddle the 4096-byte buffer's end.
+    Bytes stream;
+    for (DWORD i = 0; i < 40; ++i)
+        stream = Concat(stream, HeaderRecord(0, 0, Telegram(110, 250, 250), i));
+    return stream;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordPaths,
+    ::testing::Values(
+        PathCase{"Command", kCmdRecord},
+        PathCase{"BytesBehindTheLengthByteAreZero", HeaderRecord(0, 0, Telegram(110, 8, 20), 5)},
+        PathCase{"LengthByteBeyondTheCount", HeaderRecord(0, 0, Telegram(110, 40, 12), 0)},
+        PathCase{"LengthBelowTheHeaderIsDropped", Concat(HeaderRecord(0, 0, Telegram(110, 5, 9), 0), kCmdRecord)},
+        PathCase{"TypeWithoutClassIsDropped", Concat(kType111Record, kCmdRecord)},
+        PathCase{"Type114GetsItsTerminator", HeaderRecord(0, 0, Telegram(114, 10, 10), 0)},
+        PathCase{"FullType114LosesItsLastByte", HeaderRecord(0, 0, Telegram(114, 255, 255), 0)},
+        PathCase{"CloseNoticeWithTelegram", HeaderRecord(1, 9, Telegram(128, 8, 8), 77)},
+        PathCase{"LargestBuffer", HeaderRecord(0, 0, Telegram(108, 10, 300), 1)},
+        PathCase{"EveryClass", Concat(HeaderRecord(0, 0, Telegram(48, 6, 6), 0), HeaderRecord(0, 0, Telegram(112, 7, 7), 0),
+                                      HeaderRecord(0, 0, Telegram(129, 6, 6), 0), HeaderRecord(0, 0, Telegram(164, 9, 9), 0),
+                                      HeaderRecord(0, 0, Telegram(165, 9, 9), 0), HeaderRecord(0, 0, Telegram(197, 9, 9), 0))},
+        PathCase{"MixedWithRawAndClose", Concat(kRawRecord, kCmdRecord, kCloseRecord, kCmdRecord)},
+        PathCase{"ManyRecords", ManyRecords()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stored through an archive with room for the whole record (written in one piece) and
+// through one too small for it (field by field), a record gives the same bytes.
+TEST(Record, StoredAlikeWhetherItFitsTheBufferOrNot)
+{
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    auto add = [&](CBasicTelegram* tg, DWORD notice, BYTE reason) {
+        auto r = std::make_unique<CTcpIpTelegram>();
+        r->m_pTelegram = tg;
+        r->m_nNotice = notice;
+        r->m_byReason = reason;
+        records.push_back(std::move(r));
+    };
+    auto* pc = new CPc2PcTelegram;
+    pc->SetPc2PcData(1, 2, 3, 4, 5, 6);
+    pc->m_dwDelay = 0x01020304;
+    add(pc, 0, 0);
+    auto* empty = new CQMXStyleTelegram;   // length byte 0: no bytes at all
+    add(empty, 1, 4);
+    auto* full = new CStringCmdTelegram;
+    FillReceived(*full, Telegram(112, 255, 255));
+    add(full, 0, 0);
+    auto* raw = new CRawDataTransmitTelegram(8);
+    const BYTE data[] = {1, 2, 3};
+    raw->PutBytes(2, data, 3, false);
+    raw->SetLength(5);
+    add(raw, 0, 0);
+    add(nullptr, 1, 2);
+
+    auto store = [&](UINT bufferSize) {
+        CMemFile file;
+        CArchive ar(&file, CArchive::store, bufferSize);
+        for (auto& r : records)
+            r->Serialize(ar);
+        ar.Flush();
+        return file.Data();
+    };
+    const Bytes big = store(CArchive::DEFAULT_BUFFER_SIZE);
+    EXPECT_EQ(store(16), big);
+    EXPECT_EQ(big.size(), [&] {
+        std::size_t n = 0;
+        for (auto& r : records)
+            n += r->StoredSize();
+        return n;
+    }());
+}
+
+} // namespace

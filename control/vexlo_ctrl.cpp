@@ -239,14 +239,14 @@ void CVexloCtrl::WriteLinkParameters(const std::string& address, SHORT nPort)
         WriteTcpIpParameters(m_interface->m_strName, params);  // another link: the same section
 }
 
-std::string CVexloCtrl::ReadLinkAddress()
+TcpIpParameters CVexloCtrl::ReadLinkParameters()
 {
     TcpIpParameters params;
     if (m_pTcpIp != nullptr)
         m_pTcpIp->ReadParameters(params);
     else
         ReadTcpIpParameters(m_interface->m_strName, params);
-    return params.address;
+    return params;
 }
 
 void CVexloCtrl::SetTcpIpParameter(SHORT a1, SHORT a2, SHORT a3, SHORT a4, SHORT nPort)
@@ -543,15 +543,17 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     s_strLongCommandText.clear();
     s_nLongCommandChunks = 0;
     m_interface->m_strName = LINK_NAME;
-    const std::string address = ReadLinkAddress();
+    const TcpIpParameters settings = ReadLinkParameters();
 
     DWORD error = 0;
-    const BOOL reachable = m_reachabilityCheck ? m_reachabilityCheck(address, error) : PingHost(address, error);
+    const BOOL reachable = m_reachabilityCheck ? m_reachabilityCheck(settings.address, error)
+                                               : PingHost(settings.address, error);
     if (!reachable)
         return fail(error);
     // The hello and every request below leave in one write when Open returns.
     CSendBatch batch(m_pTcpIp);
-    if (!m_interface->Open(LINK_NAME))
+    const BOOL opened = m_pTcpIp ? m_pTcpIp->OpenWith(LINK_NAME, settings) : m_interface->Open(LINK_NAME);
+    if (!opened)
         return fail(0);
     while (m_interface->Poll(0) > 0) {
     }

@@ -43,6 +43,7 @@
 #include "control/state.h"
 #include "control/typelib.h"
 #include "comm/comm_interface.h"
+#include "link/tcpip_parameters.h"
 #include "platform/com/com.h"
 #include "platform/com/com_dispatch.h"
 #include "platform/com/com_events.h"
@@ -291,7 +292,8 @@ private:
     void FireSetLineInfo(const BChannelEntry& entry);
 
     void WriteLinkParameters(const std::string& address, SHORT nPort);
-    std::string ReadLinkAddress();
+    // The link's settings, read once for the reachability check and the connection.
+    TcpIpParameters ReadLinkParameters();
     std::array<BYTE, 4> LocalAddress();
 
     // Declared first so it is destroyed last: telegrams still queued die with it.

@@ -101,12 +101,17 @@ CTcpIpInterface::~CTcpIpInterface()
 
 BOOL CTcpIpInterface::Open(const std::string& name)
 {
+    TcpIpParameters settings;
+    ReadTcpIpParameters(name, settings);
+    return OpenWith(name, settings);
+}
+
+BOOL CTcpIpInterface::OpenWith(const std::string& name, const TcpIpParameters& settings)
+{
     Close();
     m_strName = name;
     m_bOpen = FALSE;
 
-    TcpIpParameters settings;
-    ReadParameters(settings);
     m_bServer = settings.server != 0 ? TRUE : FALSE;
     m_nBasePort = settings.basePort;
     m_nPort = settings.port;

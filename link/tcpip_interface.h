@@ -41,10 +41,13 @@ public:
     ~CTcpIpInterface() override;
 
     // --- The link's operations ---
-    // Closes first, then reads the settings of "Interfaces\" + name and listens
-    // (server) or connects (client). FALSE on failure; after a failed connect the
+    // Reads the settings of "Interfaces\" + name, closes, then listens (server) or
+    // connects (client). FALSE on failure; after a failed connect the
     // thread's last error is the socket error.
     BOOL Open(const std::string& name) override;
+    // Open with the settings of the link name as the caller has just read them, so
+    // that a check the caller made on them and the connection use the same reading.
+    BOOL OpenWith(const std::string& name, const TcpIpParameters& settings);
     // Ends the connection (close notice, reason CLOSE_LOCAL), drops the listening
     // socket, clears m_bOpen. Always TRUE.
     BOOL Close() override;

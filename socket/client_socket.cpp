@@ -19,6 +19,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace {
+
+// The connection thread reads, parses and posts; its deepest path takes a few tens
+// of KiB. A size of its own (not the process's default of several MiB) lets the C
+// library hand the next connection the stack of the last one that ended, instead
+// of mapping and guarding a new one for every Open.
+constexpr UINT kConnectThreadStack = 1024 * 1024;
+
+} // namespace
+
 CClientSocket::CClientSocket(CSocketOwner* pOwner, int suppressLevelMeters)
     : m_bSuppressLevelMeters(suppressLevelMeters), m_pOwner(pOwner)
 {
@@ -49,7 +59,7 @@ void CClientSocket::Activate(BOOL bCloseAtStart)
 
 void CClientSocket::BeginThread(BOOL bCloseAtStart)
 {
-    auto* thread = AfxBeginThread<CConnectThread>(THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    auto* thread = AfxBeginThread<CConnectThread>(THREAD_PRIORITY_NORMAL, kConnectThreadStack, CREATE_SUSPENDED);
     if (!thread) {
         Close();  // active: only clears m_bActive, so later sends are refused
         EndWithoutThread();

@@ -92,9 +92,14 @@ bool IsLoopbackHost(std::string_view host)
 
 std::string HostForUrl(std::string_view address)
 {
-    if (address.find(':') != std::string_view::npos && !address.starts_with("["))
-        return "[" + std::string(address) + "]";
-    return std::string(address);
+    if (address.find(':') == std::string_view::npos || address.starts_with("["))
+        return std::string(address);
+    // Appended rather than concatenated: GCC 12 at -O3 takes "[" + std::string for an
+    // overlapping copy (-Wrestrict), which it is not.
+    std::string bracketed;
+    bracketed.reserve(address.size() + 2);
+    bracketed.append("[").append(address).append("]");
+    return bracketed;
 }
 
 bool IsRefused(AccessVerdict verdict)
@@ -141,7 +146,7 @@ std::string CAccessPolicy::SetCookieHeader() const
 
 bool CAccessPolicy::HostAllowed(std::string_view host, std::string_view localAddress) const
 {
-    const std::string port = ":" + std::to_string(m_port);
+    const std::string port = std::string(":").append(std::to_string(m_port));
     if (host == HostForUrl(localAddress) + port)
         return true;
     // A loopback server is also reached as localhost (never through a rebound name:

@@ -168,8 +168,9 @@ public:
     // Success pauses m_dwDelay. notAcknowledged: the last attempt timed out or was refused.
     bool Transmit(CCommInterface& iface, BOOL& notAcknowledged) override;
     std::unique_ptr<CBasicTelegram> Clone() const override;
-    // Adds the 32-bit m_dwDelay behind the bytes.
-    void Serialize(CArchive& ar) override;
+    // Adds the 32-bit m_dwDelay behind the bytes. Final: a record reads and writes
+    // these bytes itself when they fit the archive's buffer (CTcpIpTelegram).
+    void Serialize(CArchive& ar) final;
     // Reads one frame whose start byte has been read: five bytes, then the rest and the
     // CRC, each part within its own 2000 ms. True: a telegram to deliver (answered with
     // an acknowledgement when m_bSendAcks). False: late (no answer), bad CRC or length

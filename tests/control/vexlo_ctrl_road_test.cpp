@@ -277,6 +277,24 @@ TEST_P(Road, AServerThatResetsTheConnectionIsNoticedAtOnce)
     EXPECT_FALSE(api->SendCommand(1, 1, "x"));
 }
 
+// The settings are read once: Open connects where the settings it checked point, even
+// when they are rewritten while the check runs.
+TEST_P(Road, OpenConnectsWhereTheCheckedSettingsPoint)
+{
+    std::unique_ptr<RecordListener> other = ListenBelow32768();
+    ASSERT_TRUE(other);
+    const auto otherPort = static_cast<SHORT>(other->Port());
+    std::string checked;
+    ctrl->SetReachabilityCheck([&](const std::string& host, DWORD&) {
+        checked = host;
+        ctrl->SetTcpIpParameter(127, 0, 0, 1, otherPort);  // another writer of the same settings
+        return TRUE;
+    });
+    EXPECT_EQ(OpenAndAccept().size(), 7u);
+    EXPECT_EQ(checked, "127.0.0.1");
+    EXPECT_FALSE(other->Accept(0));
+}
+
 TEST_P(Road, ARefusedConnectReportsTheSocketError)
 {
     SHORT closedPort = 0;

@@ -6,12 +6,20 @@
 
 #include "platform/base/types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 class CCommInterface;
 class CArchive;
+
+// The first bytes of a telegram being made from received ones: count (at most the
+// capacity) bytes at bytes; the rest of the new buffer is zero.
+struct ReceivedBytes {
+    const BYTE* bytes;
+    std::size_t count;
+};
 
 // Root of the telegram classes: a buffer of m_nCapacity telegram bytes starting at
 // m_pData, with one more writable byte in front of byte 0 (m_pData[-1]) where the
@@ -26,13 +34,6 @@ class CArchive;
 //   not fit is not written and does not grow the length, but the cursor moves on.
 // With grow set, a written field raises the length by its size (GetLength/SetLength),
 // wherever it was written, never beyond GetMaxLength().
-// The first bytes of a telegram being made from received ones: count (at most the
-// capacity) bytes at bytes; the rest of the new buffer is zero.
-struct ReceivedBytes {
-    const BYTE* bytes;
-    std::size_t count;
-};
-
 class CBasicTelegram {
 public:
     static constexpr int DEFAULT_CAPACITY = 300;

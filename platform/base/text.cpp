@@ -123,7 +123,9 @@ unsigned char FoldAnsi(unsigned char c)
 
 bool EqualNoCaseAnsi(std::string_view a, std::string_view b)
 {
+    // Equal bytes need no folding: a screener number compared with its own copy, the
+    // common case, is one pass over the bytes.
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return FoldAnsi(static_cast<unsigned char>(x)) == FoldAnsi(static_cast<unsigned char>(y));
+               return x == y || FoldAnsi(static_cast<unsigned char>(x)) == FoldAnsi(static_cast<unsigned char>(y));
            });
 }

@@ -69,7 +69,7 @@ void BM_StoreRecords(benchmark::State& state)
             record.Serialize(ar);
             ar.Flush();   // the connection flushes after every record
         }
-        benchmark::DoNotOptimize(file.Data().data());
+        benchmark::DoNotOptimize(file.Bytes().data());
     }
     Count(state);
 }

@@ -236,7 +236,7 @@ CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record
     m_directFile.Clear();
     record.Store(m_directArchive);
     m_directArchive.Flush();
-    const std::vector<BYTE>& bytes = m_directFile.Data();
+    const std::span<const BYTE> bytes = m_directFile.Bytes();
     if (!hold && m_heldBytes.empty())
         return SendNow(bytes);  // the common case: nothing held, no copy
     // Behind the records held so far.
@@ -246,7 +246,7 @@ CClientSocket::Direct CClientSocket::TryWriteDirect(const CTcpIpTelegram& record
     return SendHeld();
 }
 
-CClientSocket::Direct CClientSocket::SendNow(const std::vector<BYTE>& bytes)
+CClientSocket::Direct CClientSocket::SendNow(std::span<const BYTE> bytes)
 {
     ssize_t sent = 0;
     do

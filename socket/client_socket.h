@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <span>
 #include <vector>
 
 class CConnectThread;
@@ -168,7 +169,7 @@ private:
     bool DirectIdle() const;
     // Under m_csSendQueue, the direct path idle: one non-blocking send of the bytes;
     // what the connection does not take becomes the pending bytes for the thread.
-    Direct SendNow(const std::vector<BYTE>& bytes);
+    Direct SendNow(std::span<const BYTE> bytes);
     // The same for the held bytes, which are then gone.
     Direct SendHeld();
     // Under m_csSendQueue: held bytes that cannot go directly any more become pending,

@@ -5,7 +5,8 @@
 
 CArchive::CArchive(CFile* pFile, Mode mode, UINT bufferSize)
     : m_pFile(pFile), m_mode(mode), m_nBufferSize(std::max<UINT>(bufferSize, 16)),
-      m_buffer(std::make_unique<BYTE[]>(m_nBufferSize))
+      m_buffer(std::make_unique<BYTE[]>(m_nBufferSize)),
+      m_bInPlace(mode == store && pFile && pFile->StoresInPlace())
 {
 }
 
@@ -148,10 +149,12 @@ void CArchive::Close()
 {
     Flush();
     m_pFile = nullptr;
+    m_bRoomInPlace = false;
 }
 
 void CArchive::Detach()
 {
     m_pFile = nullptr;
+    m_bRoomInPlace = false;
     m_nStart = m_nEnd = 0;
 }

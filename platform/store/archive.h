@@ -90,12 +90,31 @@ public:
     }
     // Store: room for count bytes behind those waiting, or null when they would not
     //   fit without writing the buffer (or the archive does not store); Commit(n)
-    //   then adds the n bytes written there.
+    //   then adds the n bytes written there. With nothing waiting, a file that stores
+    //   in place (CFile::StoresInPlace) gives the room itself, whatever the buffer's
+    //   size, and the bytes are the file's at once.
     BYTE* Room(UINT count)
     {
-        return Storing() && count < m_nBufferSize - m_nEnd ? m_buffer.get() + m_nEnd : nullptr;
+        if (!Storing())
+            return nullptr;
+        if (m_bInPlace && m_nEnd == 0) {
+            if (BYTE* room = m_pFile->ReserveInPlace(count)) {
+                m_bRoomInPlace = true;
+                return room;
+            }
+        }
+        m_bRoomInPlace = false;
+        return count < m_nBufferSize - m_nEnd ? m_buffer.get() + m_nEnd : nullptr;
     }
-    void Commit(UINT count) { m_nEnd += count; }
+    void Commit(UINT count)
+    {
+        if (m_bRoomInPlace) {
+            m_bRoomInPlace = false;
+            m_pFile->CommitInPlace(count);
+            return;
+        }
+        m_nEnd += count;
+    }
     UINT GetBufferSize() const { return m_nBufferSize; }
     CFile* GetFile() const { return m_pFile; }
 
@@ -147,4 +166,6 @@ private:
     std::unique_ptr<BYTE[]> m_buffer;
     UINT m_nStart = 0;   // load: next unread byte; store: always 0
     UINT m_nEnd = 0;     // load: end of the buffered bytes; store: bytes waiting
+    bool m_bInPlace;             // store: the file stores in place
+    bool m_bRoomInPlace = false; // the last Room is the file's
 };

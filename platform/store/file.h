@@ -61,4 +61,15 @@ public:
     virtual void Write(const void* buf, UINT count) = 0;
 
     virtual void Flush() {}
+
+    // Storing in place, for files that keep their bytes in memory: a store archive
+    // then writes a whole record straight into the file's storage (one copy of the
+    // bytes) instead of into its buffer first. The archive asks once, when it is made.
+    // Files without it (the default) say false and give null.
+    virtual bool StoresInPlace() const { return false; }
+    // Room for count bytes behind the file's bytes, good until the next call on the
+    // file, or null; CommitInPlace(n) then adds the first n of them (n <= count) to the
+    // file. Room that is not committed leaves the file as it was.
+    virtual BYTE* ReserveInPlace(UINT /*count*/) { return nullptr; }
+    virtual void CommitInPlace(UINT /*count*/) {}
 };

@@ -1,10 +1,11 @@
-// Archive streams over an in-memory file: byte order, buffering, end of stream,
-// piecewise reads, detaching, and errors of the mode and of the file.
+// Archive streams over an in-memory file: byte order, buffering, storing in place, end
+// of stream, piecewise reads, detaching, and errors of the mode and of the file.
 #include "platform/store/archive.h"
 #include "platform/store/memfile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -171,6 +172,54 @@ TEST(Archive, FileErrorsPassThroughWithTheirCode)
         sink.SetWriteFailure(0);
     }   // the failed bytes are not written again on destruction
     EXPECT_EQ(sink.GetLength(), 0u);
+}
+
+// A memory file lends a store archive its storage for a whole record when nothing is
+// waiting in the buffer: the bytes are the file's on Commit, whatever the buffer's size.
+// Bytes waiting keep their place ahead of the record (the buffer is used then), room
+// that is not committed leaves the file as it was, and a file with a write failure is
+// written through the buffer, which meets the failure.
+TEST(Archive, AMemoryFileStoresWholeRecordsInPlaceInOrder)
+{
+    const Bytes record{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    auto put = [&](CArchive& ar) {
+        BYTE* room = ar.Room(static_cast<UINT>(record.size()));
+        ASSERT_NE(room, nullptr);
+        std::copy(record.begin(), record.end(), room);
+        ar.Commit(static_cast<UINT>(record.size()));
+    };
+
+    CMemFile file;
+    CArchive ar(&file, CArchive::store, 16);  // smaller than the record
+    put(ar);
+    EXPECT_EQ(file.Data(), record) << "in place, before any flush";
+    EXPECT_TRUE(ar.IsBufferEmpty());
+
+    ar << BYTE{0xAA};
+    ASSERT_EQ(ar.Room(static_cast<UINT>(record.size())), nullptr) << "behind a waiting byte only through the buffer";
+    ar.Flush();
+    ar << BYTE{0xBB};
+    ASSERT_NE(ar.Room(4), nullptr);
+    ar.Commit(0);
+    ar.Flush();
+    Bytes expected = record;
+    expected.push_back(0xAA);
+    expected.push_back(0xBB);
+    EXPECT_EQ(file.Data(), expected);
+
+    ASSERT_NE(ar.Room(8), nullptr);  // never committed
+    EXPECT_EQ(file.Data(), expected);
+    put(ar);
+    expected.insert(expected.end(), record.begin(), record.end());
+    EXPECT_EQ(file.Data(), expected);
+
+    CMemFile failing;
+    failing.SetWriteFailure(10054);
+    CArchive out(&failing, CArchive::store);
+    put(out);
+    EXPECT_FALSE(out.IsBufferEmpty());
+    EXPECT_THROW(out.Flush(), CFileException);
+    EXPECT_EQ(failing.GetLength(), 0u);
 }
 
 TEST(Archive, CloseFlushesAndDetaches)

@@ -466,8 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"ManyRecords", ManyRecords()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Stored through an archive with room for the whole record (written in one piece) and
-// through one too small for it (field by field), a record gives the same bytes.
+// Stored through an archive with room for the whole record (written in one piece),
+// through one too small for it (field by field) and in place into a memory file, a
+// record gives the same bytes.
 TEST(Record, StoredAlikeWhetherItFitsTheBufferOrNot)
 {
     std::vector<std::unique_ptr<CTcpIpTelegram>> records;
@@ -494,16 +495,21 @@ TEST(Record, StoredAlikeWhetherItFitsTheBufferOrNot)
     add(raw, 0, 0);
     add(nullptr, 1, 2);
 
-    auto store = [&](UINT bufferSize) {
+    // In place into the file, through a buffer that holds them all, and through one
+    // too small for most records.
+    auto store = [&](UINT bufferSize, bool inPlace) {
         CMemFile file;
+        file.SetStoresInPlace(inPlace);
         CArchive ar(&file, CArchive::store, bufferSize);
         for (auto& r : records)
             r->Serialize(ar);
         ar.Flush();
         return file.Data();
     };
-    const Bytes big = store(CArchive::DEFAULT_BUFFER_SIZE);
-    EXPECT_EQ(store(16), big);
+    const Bytes big = store(CArchive::DEFAULT_BUFFER_SIZE, false);
+    EXPECT_EQ(store(16, false), big);
+    EXPECT_EQ(store(16, true), big);
+    EXPECT_EQ(store(CArchive::DEFAULT_BUFFER_SIZE, true), big);
     EXPECT_EQ(big.size(), [&] {
         std::size_t n = 0;
         for (auto& r : records)

@@ -24,12 +24,13 @@ public:
     // Appends the bytes. Throws CFileException when a write failure is set.
     void Write(const void* buf, UINT count) override;
 
-    // In place unless switched off, and not while a write failure is set (the
-    // archive's buffer then meets the failure when it is written).
+    // In place unless switched off. No room is given while switched off or while a
+    // write failure is set: the archive then uses its buffer, which meets the failure
+    // when it is written.
     bool StoresInPlace() const override { return m_bStoresInPlace; }
     BYTE* ReserveInPlace(UINT count) override;
     void CommitInPlace(UINT count) override;
-    // Off: a store archive made afterwards writes through its buffer, as to any file.
+    // Off: store archives write through their buffer, as to any other file.
     void SetStoresInPlace(bool on) { m_bStoresInPlace = on; }
 
     // All bytes held, read or not: a copy, and a view that is good until the next write.

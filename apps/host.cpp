@@ -708,6 +708,8 @@ std::string ListingLine(const FuncDesc& f)
     }
     if (!outs.empty())
         line += "; out: " + outs;
+    if (IsExtension(f))
+        line += " [extension]";
     return line + "\n";
 }
 

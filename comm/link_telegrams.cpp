@@ -41,6 +41,35 @@ std::unique_ptr<CCmdTelegram> MakeClosedReport(BYTE reason, const CIPAdresse& pe
     return tg;
 }
 
+namespace {
+
+DWORD ReadLittleEndian32(const CBasicTelegram& tg, int offset)
+{
+    DWORD value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | tg.GetByteAt(offset + i);
+    return value;
+}
+
+} // namespace
+
+ClosedReportFields ReadClosedReport(const CBasicTelegram& report)
+{
+    ClosedReportFields fields;
+    fields.reason = report.GetByteAt(7);
+    fields.peer = CIPAdresse(report.GetByteAt(8), report.GetByteAt(9), report.GetByteAt(10), report.GetByteAt(11));
+    fields.error = ReadLittleEndian32(report, 12);
+    return fields;
+}
+
+std::unique_ptr<CCmdTelegram> MakeDeliveryReport(std::uint32_t serial)
+{
+    return Command({CMD_LINK_DELIVERY, LOBYTE(serial), LOBYTE(serial >> 8), LOBYTE(serial >> 16),
+                    LOBYTE(serial >> 24)});
+}
+
+std::uint32_t ReadDeliveryReport(const CBasicTelegram& report) { return ReadLittleEndian32(report, 7); }
+
 std::unique_ptr<CCmdTelegram> MakeNoticeReasonReport(BYTE reason)
 {
     return Command({CMD_LINK_CLOSED, reason, 0, 0, 0, 0, 0, 0, 0, 0});

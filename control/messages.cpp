@@ -306,9 +306,13 @@ std::string Trimmed(const std::string& s)
 
 const char* MessageName(const CQMXStyleTelegram& tg, Direction dir)
 {
-    const BYTE code = CodeOf(tg);
+    return MessageName(tg.GetType(), CodeOf(tg), dir);
+}
+
+const char* MessageName(int type, BYTE code, Direction dir)
+{
     const bool toServer = dir == Direction::ToServer;
-    switch (tg.GetType()) {
+    switch (type) {
     case TELEGRAM_TYPE_PC2PC:
         switch (static_cast<Pc2PcCode>(code)) {
         case Pc2PcCode::Alive: return "Alive";

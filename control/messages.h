@@ -89,6 +89,8 @@ bool IsPc2Pc(const CQMXStyleTelegram& tg, Pc2PcCode c);
 // The catalogue name of a telegram ("Alive", "VersionRejected", "CMD_LINK_CLOSED",
 // ...) travelling in the given direction; nullptr for a type or code not in it.
 const char* MessageName(const CQMXStyleTelegram& tg, Direction dir);
+// The same by the telegram's type (header byte 5) and code (byte 6).
+const char* MessageName(int type, BYTE code, Direction dir);
 
 using IpOctets = std::array<BYTE, 4>;  // first octet first
 

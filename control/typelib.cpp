@@ -64,6 +64,17 @@ const InterfaceDesc& DVexloInterface()
               Str("szDistrict"), Str("szKeyword"), I2("nRating"), Str("szUrl"), Str("szUserDef1"),
               Str("szUserDef2"), Str("szUserDef3"), I4("nFlags")}},
             {dispidAboutBox, "AboutBox", kVoid, {}},
+            // Extensions. The last connection's end: its reason (a CLOSE_* value), error
+            // number and text, and how many telegrams the server's TCP never confirmed;
+            // FALSE while no connection has ended.
+            {dispidGetCloseInfo, "GetCloseInfo", kBool,
+             {ParamDesc::Out("pnReason", VT_I2), ParamDesc::Out("pnError", VT_I4),
+              ParamDesc::Out("pszErrorText", VT_BSTR), ParamDesc::Out("pnUnconfirmed", VT_I4)}},
+            // One of those telegrams, 0 the oldest: its message name, when it was sent and
+            // its bytes as hexadecimal text; FALSE past the last one.
+            {dispidGetUnconfirmedTelegram, "GetUnconfirmedTelegram", kBool,
+             {I4("nIndex"), ParamDesc::Out("pszKind", VT_BSTR), ParamDesc::Out("pdateSent", VT_DATE),
+              ParamDesc::Out("pszTelegram", VT_BSTR)}},
         },
     };
     return desc;
@@ -96,6 +107,10 @@ const InterfaceDesc& DVexloEventsInterface()
               I2("nMood"), I2("nSex"), Str("szInfo"), Date("dateBirthday"), Str("szZip"), Str("szStreet"),
               Str("szDistrict"), Str("szKeyword"), I2("nRating"), Str("szUrl"), Str("szUserDef1"),
               Str("szUserDef2"), Str("szUserDef3"), I4("nFlags")}},
+            // Extension: after a connection this side closed, the server's TCP left
+            // nCount telegrams unconfirmed once the close had run its course
+            // (GetUnconfirmedTelegram lists them).
+            {eventidTelegramsUnconfirmed, "TelegramsUnconfirmed", kVoid, {I4("nCount")}},
         },
     };
     return desc;
@@ -151,8 +166,10 @@ void AppendInterface(std::string& out, const InterfaceDesc& iface)
     out += "    {\n";
     out += "        properties:\n";
     out += "        methods:\n";
-    for (const FuncDesc& f : iface.funcs)
-        out += "            [id(" + std::to_string(f.id) + ")] " + IdlSignature(f) + ";\n";
+    for (const FuncDesc& f : iface.funcs) {
+        const char* mark = IsExtension(f) ? ", helpstring(\"extension\")" : "";
+        out += "            [id(" + std::to_string(f.id) + ")" + mark + "] " + IdlSignature(f) + ";\n";
+    }
     out += "    };\n\n";
 }
 

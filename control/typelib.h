@@ -47,6 +47,10 @@ enum : DISPID {
     dispidRemoveLevelMeterControl = 22,
     dispidSendScreeningInfo2 = 23,
     dispidAboutBox = DISPID_ABOUTBOX,
+    // Extensions: ids from FIRST_EXTENSION_DISPID on. A container that knows only the
+    // interface above sees no difference.
+    dispidGetCloseInfo = 100,
+    dispidGetUnconfirmedTelegram = 101,
 };
 
 // Dispatch ids of _DVexloEvents.
@@ -61,7 +65,14 @@ enum : DISPID {
     eventidNewScreeningInfo = 8,
     eventidNewUrlInfo = 9,
     eventidNewScreeningInfo2 = 10,
+    // Extensions (see FIRST_EXTENSION_DISPID).
+    eventidTelegramsUnconfirmed = 100,
 };
+
+// Methods and events with this id or above are this control's extensions of the
+// interfaces: marked as such in the IDL text and in the host's listing.
+inline constexpr DISPID FIRST_EXTENSION_DISPID = 100;
+inline constexpr bool IsExtension(const FuncDesc& func) { return func.id >= FIRST_EXTENSION_DISPID; }
 
 // The one method of the level-meter interface: the 16 levels, passed as a short
 // by reference that points at the first of them.

@@ -43,6 +43,7 @@
 #include "control/state.h"
 #include "control/typelib.h"
 #include "comm/comm_interface.h"
+#include "comm/connection_end.h"
 #include "link/tcpip_parameters.h"
 #include "platform/com/com.h"
 #include "platform/com/com_dispatch.h"
@@ -132,6 +133,20 @@ public:
     static constexpr const char* MODULE_NAME = "TALMO Touch Communication Module";
     // "%x.%02x" of the module version (kModuleVersionMajor, kModuleVersionMinor): "5.05".
     static std::string ModuleVersionText();
+
+    // ---- Extensions (dispatch ids from FIRST_EXTENSION_DISPID) -------------------
+    // How the last connection ended: its reason (CLOSE_LOCAL, CLOSE_PEER_NOTICE,
+    // CLOSE_RECEIVE_FAILED, CLOSE_SEND_FAILED, CLOSE_TIMED_OUT, CLOSE_NOT_ANSWERING or
+    // CLOSE_THREAD_ENDED), the error number (0 for none) and its text, and how many
+    // telegrams the server's TCP never acknowledged. FALSE (nothing written) while no
+    // connection has ended. Null out-pointers are skipped.
+    BOOL GetCloseInfo(SHORT* pnReason, LONG* pnError, std::string* pszErrorText, LONG* pnUnconfirmed);
+    // One of those telegrams, 0 the oldest: its message name, when it was handed to
+    // the link (an OLE date, local time) and its bytes as hexadecimal text ("" when
+    // no copy was kept). FALSE, nothing written, for an index past the last one.
+    BOOL GetUnconfirmedTelegram(LONG nIndex, std::string* pszKind, DATE* pdateSent, std::string* pszTelegram);
+    // The same, whole; null while no connection has ended.
+    std::shared_ptr<const ConnectionEnd> GetLastClose() const { return m_lastClose; }
 
     // ---- Incoming telegrams -----------------------------------------------------
     // The pump: handles and deletes every queued telegram, oldest first.
@@ -285,6 +300,10 @@ private:
     void HandleServerKind(const CQMXStyleTelegram& telegram);
     void HandleStudioList(const CQMXStyleTelegram& telegram);
     void HandleCmd(const CQMXStyleTelegram& telegram);
+    // A closed report that ends this Open's connection: what the host may ask about it.
+    void NoteConnectionEnd(const CQMXStyleTelegram& report);
+    // The link's late word on a connection this side closed.
+    void HandleDeliveryReport(const CQMXStyleTelegram& report);
     void ReleaseLevelMeters();
 
     // Events (texts in Windows-1252, converted here).
@@ -311,6 +330,7 @@ private:
     // connection's reports queued ahead of the new one's) and are dropped.
     BOOL m_bAwaitingConnectedReport = FALSE;
     BOOL m_bDoubleReported = FALSE;
+    std::shared_ptr<const ConnectionEnd> m_lastClose;  // the last connection's end
     UINT_PTR m_nTimerId = 0;
     BYTE m_nStudioId = 255;
     BYTE m_nPlaceId = 0;

@@ -20,6 +20,14 @@ OptText Opt(const CDispArgs& a, UINT i)
 
 CVariant Result(BOOL b) { return CVariant::Bool(b != FALSE); }
 
+// An [out] BSTR: what it held on the way in is not looked at (as COM's rule for [out]
+// is); the caller owns the new string.
+void SetOutText(BSTR* out, const std::string& text)
+{
+    if (out)
+        *out = SysAllocString(text);
+}
+
 } // namespace
 
 HRESULT CVexloCtrl::OnInvoke(const FuncDesc& func, const CDispArgs& a, CVariant& r)
@@ -67,6 +75,19 @@ HRESULT CVexloCtrl::OnInvoke(const FuncDesc& func, const CDispArgs& a, CVariant&
                                       a.Long(19)));
         return S_OK;
     case dispidAboutBox: return AboutBox();
+    case dispidGetCloseInfo: {
+        std::string text;
+        r = Result(GetCloseInfo(a.ShortRef(0), a.LongRef(1), &text, a.LongRef(3)));
+        SetOutText(a.BstrRef(2), text);
+        return S_OK;
+    }
+    case dispidGetUnconfirmedTelegram: {
+        std::string kind, bytes;
+        r = Result(GetUnconfirmedTelegram(a.Long(0), &kind, a.DateRef(2), &bytes));
+        SetOutText(a.BstrRef(1), kind);
+        SetOutText(a.BstrRef(3), bytes);
+        return S_OK;
+    }
     default: return DISP_E_MEMBERNOTFOUND;
     }
 }

@@ -97,8 +97,12 @@ void CVexloCtrl::HandleCmd(const CQMXStyleTelegram& tg)
         if (!m_bClosedReported) {
             m_bClosedReported = TRUE;
             m_interface->m_bOpen = FALSE;
+            NoteConnectionEnd(tg);
             FireEvent(eventidTcpIpConnectionClosed);
         }
+        break;
+    case CMD_LINK_DELIVERY:
+        HandleDeliveryReport(tg);
         break;
     case static_cast<BYTE>(CmdCode::Pause): {
         const DWORD ms = PauseMilliseconds(ReadPause(tg).seconds);

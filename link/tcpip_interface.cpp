@@ -27,6 +27,11 @@ struct LinkSocketCensus {
     std::condition_variable ended;
     int live = 0;
     DWORD waiterThread = 0;  // a destructor pumping its message loop until live == 0
+
+    // The way back for a connection's final account, which comes after the link
+    // has let go of it (and maybe after the link is gone: then null).
+    std::mutex deliveryMutex;
+    CTcpIpInterface* link = nullptr;
 };
 
 namespace {
@@ -44,8 +49,18 @@ public:
         ++m_census->live;
     }
 
-    ~CLinkSocket() override
+    ~CLinkSocket() override { CountOut(); }
+
+    // The thread calls the link no more: the link's destructor need not wait for the
+    // shutdown and drain that follow.
+    void OnOwnerDone() override { CountOut(); }
+
+private:
+    void CountOut()
     {
+        if (m_bCountedOut)
+            return;
+        m_bCountedOut = true;
         DWORD waiter = 0;
         {
             std::lock_guard lock(m_census->mutex);
@@ -57,8 +72,8 @@ public:
             PostThreadMessage(waiter, WM_NULL_MESSAGE, 0, 0);
     }
 
-private:
     std::shared_ptr<LinkSocketCensus> m_census;
+    bool m_bCountedOut = false;  // the socket's last thread only
 };
 
 CIPAdresse AddressOf(const sockaddr_in& name)
@@ -70,7 +85,7 @@ CIPAdresse AddressOf(const sockaddr_in& name)
 
 }  // namespace
 
-CTcpIpInterface::CTcpIpInterface() : m_census(std::make_shared<LinkSocketCensus>()) {}
+CTcpIpInterface::CTcpIpInterface() : m_census(std::make_shared<LinkSocketCensus>()) { m_census->link = this; }
 
 CTcpIpInterface::~CTcpIpInterface()
 {
@@ -93,8 +108,13 @@ CTcpIpInterface::~CTcpIpInterface()
         std::unique_lock lock(m_census->mutex);
         m_census->ended.wait(lock, [this] { return m_census->live == 0; });
     }
-    std::lock_guard lock(m_census->mutex);
-    m_census->waiterThread = 0;
+    {
+        std::lock_guard lock(m_census->mutex);
+        m_census->waiterThread = 0;
+    }
+    // A connection still draining keeps its final account to itself from now on.
+    std::lock_guard lock(m_census->deliveryMutex);
+    m_census->link = nullptr;
 }
 
 // --- Opening and closing ---
@@ -196,7 +216,15 @@ void CTcpIpInterface::AddConnection(CClientSocket* connection, const Addresses& 
     // Listed before its thread starts: from its first notification on, the thread
     // finds its connection where CloseConnection looks for it.
     m_connections.AddTail(connection);
-    m_addresses[connection] = addresses;
+    Addresses& listed = m_addresses[connection];
+    listed = addresses;
+    listed.serial = ++m_nLastSerial;
+    connection->m_onFinalDelivery = [census = m_census, serial = listed.serial](
+                                        std::vector<UnconfirmedTelegram> unconfirmed) {
+        std::lock_guard lock(census->deliveryMutex);
+        if (census->link)
+            census->link->PublishDelivery(serial, std::move(unconfirmed));
+    };
     m_bConnected = TRUE;
     connection->Activate(FALSE);
 }
@@ -402,7 +430,7 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
             // connection's reports, never behind them.
             handOver.Now();
             CSingleLock lock(m_csConnections);
-            if (EndConnectionHere(connection, CLOSE_LOCAL, 0))
+            if (EndConnectionHere(connection, {CLOSE_LOCAL, 0, CLOSE_PEER_NOTICE, false}))
                 PutReceived(MakeNoticeReasonReport(record->m_byReason));
             return;
         }
@@ -470,7 +498,7 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
         // A record cut short by the peer (endOfFile) or one that cannot be parsed
         // (badRecord): the stream position is lost, so the connection ends here rather
         // than staying listed with its thread running. No socket error: 0.
-        if (!connection->IsCancelledForGood())  // let go meanwhile: reported already
+        if (!connection->AreReadsCancelledForGood())  // let go meanwhile: reported already
             CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, 0);
         connection = nullptr;
         return std::make_unique<CTcpIpTelegram>();
@@ -522,18 +550,22 @@ void CTcpIpInterface::CloseConnection(CClientSocket* connection, BOOL sendNotice
         if (!DeliverRecord(*notice, connection))
             return;  // the failure path has ended and reported the connection
     }
-    EndConnection(connection, reason, error, peer);
+    // This side's own close (with its notice, from another thread than the
+    // connection's) delivers what is queued; any other end cuts it short.
+    const bool deliver = sendNotice && !connection->OnServiceThread();
+    EndConnection(connection, {reason, error, reason, deliver}, peer);
 }
 
-bool CTcpIpInterface::EndConnectionHere(CClientSocket* connection, BYTE reason, DWORD error)
+bool CTcpIpInterface::EndConnectionHere(CClientSocket* connection, const EndOfConnection& how)
 {
     CSingleLock lock(m_csConnections);
-    return EndConnection(connection, reason, error, PeerAddressOf(connection));
+    return EndConnection(connection, how, PeerAddressOf(connection));
 }
 
-bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer)
+bool CTcpIpInterface::EndConnection(CClientSocket* connection, const EndOfConnection& how, const CIPAdresse& peer)
 {
     CSocketOwner* owner = nullptr;
+    std::shared_ptr<ConnectionEnd> end;
     try {
         // The one caller that finds the owner link set ends the connection: it stops
         // the thread while still holding the link lock. Once the lock is released the
@@ -542,9 +574,16 @@ bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWOR
             CSingleLock link(connection->m_csLink);
             owner = connection->m_pOwner;
             connection->m_pOwner = nullptr;
-            if (owner)
-                connection->StopThread();
+            if (owner) {
+                end = DescribeEnd(*connection, how);
+                if (how.deliver)
+                    connection->FinishThread();
+                else
+                    connection->StopThread();
+            }
         }
+        if (auto it = m_addresses.find(connection); it != m_addresses.end() && end)
+            end->serial = it->second.serial;
         if (m_connections.Remove(connection)) {
             m_addresses.erase(connection);
             m_bListChanged = TRUE;
@@ -558,8 +597,55 @@ bool CTcpIpInterface::EndConnection(CClientSocket* connection, BYTE reason, DWOR
     // would end the new connection's life for the consumer.
     if (!owner)
         return false;
-    PutReceived(MakeClosedReport(reason, peer, error));
+    if (end) {
+        std::lock_guard lock(m_lastEndMutex);
+        m_lastEnd = std::move(end);
+    }
+    PutReceived(MakeClosedReport(how.reason, peer, how.error));
     return true;
+}
+
+std::shared_ptr<ConnectionEnd> CTcpIpInterface::DescribeEnd(CClientSocket& connection, const EndOfConnection& how)
+{
+    auto end = std::make_shared<ConnectionEnd>();
+    end->reason = how.hostReason;
+    end->error = how.error;
+    // The thread's own reason for giving up says more than "the thread ended" or a
+    // send that found it gone.
+    const CClientSocket::EndCause cause = connection.GetEndCause();
+    if (cause.reason != 0 && (how.hostReason == CLOSE_THREAD_ENDED || how.hostReason == CLOSE_SEND_FAILED)) {
+        end->reason = cause.reason;
+        end->error = cause.error;
+    }
+    // On the connection's thread the account is final now: nothing more will be
+    // written, and what the peer acknowledged so far is all it will. Elsewhere the
+    // thread still writes or drains, and settles the account when it is done.
+    if (connection.OnServiceThread() && connection.GetServiceThreadId() != 0)
+        end->unconfirmed = connection.TakeUnconfirmed();
+    else
+        end->deliveryPending = true;
+    return end;
+}
+
+void CTcpIpInterface::PublishDelivery(std::uint32_t serial, std::vector<UnconfirmedTelegram> unconfirmed)
+{
+    {
+        std::lock_guard lock(m_lastEndMutex);
+        // A later connection has ended meanwhile: the host has moved on.
+        if (!m_lastEnd || m_lastEnd->serial != serial)
+            return;
+        auto end = std::make_shared<ConnectionEnd>(*m_lastEnd);
+        end->deliveryPending = false;
+        end->unconfirmed = std::move(unconfirmed);
+        m_lastEnd = std::move(end);
+    }
+    PutReceived(MakeDeliveryReport(serial));
+}
+
+std::shared_ptr<const ConnectionEnd> CTcpIpInterface::GetLastEnd() const
+{
+    std::lock_guard lock(m_lastEndMutex);
+    return m_lastEnd;
 }
 
 void CTcpIpInterface::CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error)
@@ -579,7 +665,8 @@ void CTcpIpInterface::CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD er
             // Its send failure has ended and reported it (and any after it is left alone).
             PutReceived(MakeClosedReport(reason, CIPAdresse(), error));
         } else if (m_connections.Contains(connection)) {
-            EndConnection(connection, reason, error, PeerAddressOf(connection));
+            const bool deliver = sendNotice && !connection->OnServiceThread();
+            EndConnection(connection, {reason, error, reason, deliver}, PeerAddressOf(connection));
         }
     }
     UpdateConnectedFlag();

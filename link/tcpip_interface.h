@@ -15,6 +15,7 @@
 #pragma once
 
 #include "comm/comm_interface.h"
+#include "comm/connection_end.h"
 #include "comm/ip_address.h"
 #include "comm/link_telegrams.h"
 #include "link/tcpip_parameters.h"
@@ -25,7 +26,9 @@
 
 #include <atomic>
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,14 @@ public:
     // once the connection has been ended, its telegrams are dropped. Leaves it empty.
     void HandOver(CClientSocket& connection, ReceivedBatch& batch);
 
+    // How the last connection ended (null while none has): its reason for the host,
+    // its error, and the telegrams the peer's TCP never acknowledged (final unless
+    // deliveryPending: then a CMD_LINK_DELIVERY report follows once it is). Any thread.
+    std::shared_ptr<const ConnectionEnd> GetLastEnd() const;
+    // A connection's thread, at the end of a connection this side closed: the final
+    // account of end `serial`; the report follows in the receive queue.
+    void PublishDelivery(std::uint32_t serial, std::vector<UnconfirmedTelegram> unconfirmed);
+
     // The local IPv4 address of the current connection, first octet in a; 0.0.0.0
     // when there is none.
     void GetLocalAddress(BYTE& a, BYTE& b, BYTE& c, BYTE& d);
@@ -148,6 +159,15 @@ private:
     struct Addresses {
         CIPAdresse peer;
         CIPAdresse local;
+        std::uint32_t serial = 0;  // the connection's number, for its ConnectionEnd
+    };
+    // How a connection is ended: the reason and error of its closed report, the
+    // reason the host is told, and whether its thread writes what is queued first.
+    struct EndOfConnection {
+        BYTE reason;
+        DWORD error;
+        BYTE hostReason;
+        bool deliver;
     };
 
     // Both TRUE when a socket was made into a connection: list entry, addresses,
@@ -159,9 +179,12 @@ private:
     // Steps of ending one connection: decides under its m_csLink who ends it, stops
     // its thread and unlists it, then queues the closed report. Under m_csConnections.
     // TRUE when this call ended it; a connection ended already gets no second report.
-    bool EndConnection(CClientSocket* connection, BYTE reason, DWORD error, const CIPAdresse& peer);
+    bool EndConnection(CClientSocket* connection, const EndOfConnection& how, const CIPAdresse& peer);
     // The same under m_csConnections, without a notice (the connection's own thread).
-    bool EndConnectionHere(CClientSocket* connection, BYTE reason, DWORD error);
+    bool EndConnectionHere(CClientSocket* connection, const EndOfConnection& how);
+    // Under the connection's m_csLink, by the caller that ends it: what the host will
+    // be told of the end.
+    static std::shared_ptr<ConnectionEnd> DescribeEnd(CClientSocket& connection, const EndOfConnection& how);
     void CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error);
     void UpdateConnectedFlag();
     CClientSocket* NewSocket(int suppressLevelMeters);
@@ -179,6 +202,10 @@ private:
 
     std::shared_ptr<LinkSocketCensus> m_census;  // sockets alive, for the destructor
     std::atomic<int> m_nSendHolds{0};              // HoldSends not yet released
+
+    std::uint32_t m_nLastSerial = 0;  // under m_csConnections
+    mutable std::mutex m_lastEndMutex;
+    std::shared_ptr<const ConnectionEnd> m_lastEnd;  // under m_lastEndMutex
 };
 
 // Holds the link's sends for its lifetime (see CTcpIpInterface::HoldSends); a null

@@ -9,11 +9,16 @@
 #include "socket/client_socket.h"
 
 #include "platform/base/errors.h"
+#include "platform/base/tick.h"
 #include "platform/loop/message_queue.h"
+#include "platform/net/tcp_acked.h"
 #include "socket/connect_thread.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
@@ -27,7 +32,42 @@ namespace {
 // of mapping and guarding a new one for every Open.
 constexpr UINT kConnectThreadStack = 1024 * 1024;
 
+// Connections between their shutdown and the close of their descriptor, process-wide.
+struct ClosingConnections {
+    std::mutex mutex;
+    std::condition_variable none;
+    int count = 0;
+};
+
+ClosingConnections& Closing()
+{
+    static ClosingConnections closing;
+    return closing;
+}
+
+// A program that returns from main (or calls exit) right after a Close would take
+// its draining connections down with it, and the kernel would reset them. At exit,
+// wait for them, as long as their bound at most.
+void WaitForClosingAtExit() { CClientSocket::WaitForClosingConnections(CClientSocket::DRAIN_BOUND + 500); }
+
+void RegisterExitWait()
+{
+    // Registered after Closing() was made, so that it runs before that is destroyed.
+    Closing();
+    static const bool registered = std::atexit(WaitForClosingAtExit) == 0;
+    (void)registered;
+}
+
 } // namespace
+
+BOOL CClientSocket::WaitForClosingConnections(DWORD timeoutMs)
+{
+    ClosingConnections& closing = Closing();
+    std::unique_lock lock(closing.mutex);
+    return closing.none.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return closing.count == 0; })
+               ? TRUE
+               : FALSE;
+}
 
 CClientSocket::CClientSocket(CSocketOwner* pOwner, int suppressLevelMeters)
     : m_bSuppressLevelMeters(suppressLevelMeters), m_pOwner(pOwner)
@@ -54,6 +94,8 @@ void CClientSocket::Activate(BOOL bCloseAtStart)
     m_pArchiveIn = new CArchive(m_pFile, CArchive::load);
     m_pArchiveOut = new CArchive(m_pFile, CArchive::store);
     m_bActive = true;
+    StartLedger();
+    RegisterExitWait();
     BeginThread(bCloseAtStart);
 }
 
@@ -101,12 +143,30 @@ void CClientSocket::EndWithoutThread()
 
 void CClientSocket::StopThread()
 {
-    if (!m_bActive.exchange(false))
+    const bool finishing = m_bFinishing.exchange(false);
+    if (!m_bActive.exchange(false) && !finishing)
         return;
     // The thread may be inside a read of a record that trickles in, or a blocked
     // write: it must leave it now, not after the peer's next byte, and start no
     // other wait on the way out.
     CancelBlockingCallsForGood();
+    CSingleLock lock(m_csLink);
+    if (m_pThread) {
+        m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
+        m_pThread = nullptr;
+    }
+}
+
+void CClientSocket::FinishThread()
+{
+    if (!m_bActive.load())
+        return;
+    // Finishing before inactive: the thread never sees both clear while it may write.
+    m_bFinishing = true;
+    m_bActive = false;
+    // A record being read (one that trickles in) is not waited for: the thread is
+    // to write, not to read.
+    CancelReadsForGood();
     CSingleLock lock(m_csLink);
     if (m_pThread) {
         m_pThread->PostThreadMessage(WM_SENDQUEUE, 0, 0);
@@ -324,6 +384,10 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record, bool hold)
         CSingleLock lock(m_csSendQueue);
         if (!m_bActive)
             return FALSE;
+        // Accepted: in the account from here on, also when the queue overruns below.
+        m_ledger.Append(record);
+        if (m_ledger.WantsAcknowledgements())
+            CountAcknowledged(m_nDirectFd);
         direct = TryWriteDirect(record, hold);
         if (direct == Direct::notTried)
             HeldToPending();  // what was held goes ahead of this record
@@ -340,6 +404,7 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record, bool hold)
         // The peer is further behind than the queue may hold: the connection ends as
         // after a failed write (its thread reports it, reason 0), never waiting here and
         // never growing without bound.
+        SetEndCause(CLOSE_SEND_FAILED, WSAENOBUFS);
         StopThread();
         return TRUE;
     }
@@ -372,7 +437,7 @@ void CClientSocket::ReadRecord(CTcpIpTelegram& record)
 
 bool CClientSocket::FailedByLocalEnd(DWORD socketError) const
 {
-    return socketError == WSAENOTSOCK || (socketError == WSAEINTR && IsCancelledForGood());
+    return socketError == WSAENOTSOCK || (socketError == WSAEINTR && AreReadsCancelledForGood());
 }
 
 bool CClientSocket::IsInputBufferEmpty() const { return !m_pArchiveIn || m_pArchiveIn->IsBufferEmpty(); }
@@ -453,4 +518,107 @@ void CClientSocket::Close()
     }
     if (m_hSocket != INVALID_SOCKET)
         CTimeoutSocket::Close();
+}
+
+// ---- Delivery and the end of the connection --------------------------------------------
+
+void CClientSocket::StartLedger()
+{
+    std::uint64_t acked = 0;
+    TcpBytesAcked(static_cast<int>(m_hSocket), acked);  // 0 when the kernel cannot tell
+    CSingleLock lock(m_csSendQueue);
+    m_ledger.Start(acked);
+}
+
+void CClientSocket::CountAcknowledged(int fd)
+{
+    std::uint64_t acked = 0;
+    if (fd >= 0 && TcpBytesAcked(fd, acked))
+        m_ledger.Acknowledged(acked);
+}
+
+std::vector<UnconfirmedTelegram> CClientSocket::TakeUnconfirmed()
+{
+    CSingleLock lock(m_csSendQueue);
+    m_bLedgerTaken = true;
+    CountAcknowledged(static_cast<int>(m_hSocket));
+    return m_ledger.TakeUnconfirmed();
+}
+
+void CClientSocket::SetEndCause(BYTE reason, DWORD error)
+{
+    BYTE none = 0;
+    if (m_byEndReason.compare_exchange_strong(none, reason))
+        m_dwEndError = error;
+}
+
+CClientSocket::EndCause CClientSocket::GetEndCause() const { return {m_byEndReason.load(), m_dwEndError.load()}; }
+
+void CClientSocket::DrainInput(int fd)
+{
+    // Whatever the peer still sends is read and dropped until it closes its side, the
+    // connection fails, or the bound passes (a peer that keeps sending is cut off).
+    const DWORD start = GetTickCount();
+    char scratch[16384];
+    for (;;) {
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= m_dwDrainBound)
+            return;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(m_dwDrainBound - elapsed));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return;
+    }
+}
+
+void CClientSocket::CloseDelivering()
+{
+    if (m_hSocket == INVALID_SOCKET)
+        return;
+    const int fd = static_cast<int>(m_hSocket);
+    bool sentAnything = false;
+    {
+        CSingleLock lock(m_csSendQueue);
+        sentAnything = m_ledger.StreamEnd() > 0;
+    }
+    // Only a thread of its own waits here; a connection that never sent anything has
+    // nothing a reset could lose.
+    if (sentAnything && GetServiceThreadId() == GetCurrentThreadId()) {
+        ClosingConnections& closing = Closing();
+        {
+            std::lock_guard lock(closing.mutex);
+            ++closing.count;
+        }
+        ::shutdown(fd, SHUT_WR);
+        DrainInput(fd);
+        FinalDelivery();
+        CTimeoutSocket::Close();
+        std::lock_guard lock(closing.mutex);
+        if (--closing.count == 0)
+            closing.none.notify_all();
+        return;
+    }
+    FinalDelivery();
+    CTimeoutSocket::Close();
+}
+
+void CClientSocket::FinalDelivery()
+{
+    bool taken = false;
+    {
+        CSingleLock lock(m_csSendQueue);
+        taken = m_bLedgerTaken;
+    }
+    if (taken || !m_onFinalDelivery)
+        return;
+    try {
+        m_onFinalDelivery(TakeUnconfirmed());
+    } catch (...) {
+        // No memory for the account: the end has been reported all the same.
+    }
 }

@@ -9,6 +9,14 @@
 // failed write does; no sender ever waits for the network. A record sent with hold
 // waits in the socket and goes out in the same send as the next record sent without
 // hold, or with FlushHeld, so that a burst of requests costs one system call.
+// Delivery: every record accepted for sending is entered in a ledger with its end
+// offset in the stream; the peer's TCP acknowledgements (the kernel's count) take it
+// out again, so at the end the telegrams that never reached the peer's TCP are known.
+// Ending: a local close lets the thread write what is queued first (FinishThread);
+// every end then shuts the connection down for writing and reads and drops what the
+// peer still sends until it closes its side or DRAIN_BOUND passes, and only then
+// closes the descriptor: closing with unread bytes would make the kernel reset the
+// connection, and the peer might then lose what was sent last.
 // Ownership: the owner creates it with new; after Activate it belongs to its
 // connection thread, which destroys it when it ends. Thread rules per member below.
 #pragma once
@@ -18,6 +26,8 @@
 #include "platform/net/socket_file.h"
 #include "platform/base/sync.h"
 #include "platform/base/types.h"
+#include "comm/connection_end.h"
+#include "socket/delivery_ledger.h"
 #include "socket/socket_owner.h"
 #include "socket/timeout_socket.h"
 #include "telegram/tcpip_telegram.h"
@@ -48,6 +58,10 @@ public:
     // Any thread: clears m_bActive, cancels the read or write under way and every
     // later one (10004), and wakes the thread so that it ends. Idempotent.
     void StopThread();
+    // Any thread: the end of a connection this side closes in order. The socket takes
+    // no more records; its thread writes what is queued (each write with the
+    // time-out), then ends as after StopThread. A later StopThread still cuts it short.
+    void FinishThread();
     // Any thread: StopThread, then the output stream is thrown away without writing
     // what it still buffers (at once on the connection thread or before a thread
     // runs; otherwise by the thread before it would write again).
@@ -73,6 +87,33 @@ public:
     // A read or write failed with this socket error because this side closed or let
     // go of the connection (10038, or 10004 after StopThread): nothing to report.
     bool FailedByLocalEnd(DWORD socketError) const;
+    // The connection's own thread, or any thread before one runs.
+    bool OnServiceThread() const;
+    // Connection thread: the records whose bytes the peer's TCP has not acknowledged
+    // whole (asking the kernel now), oldest first. The ledger is handed over once:
+    // after this, the end of the connection reports nothing more (m_onFinalDelivery).
+    std::vector<UnconfirmedTelegram> TakeUnconfirmed();
+    // Connection thread, at its end, when the ledger was not handed over yet: the
+    // final account once the connection has been shut down and drained. Set by the
+    // owner before Activate.
+    std::function<void(std::vector<UnconfirmedTelegram>)> m_onFinalDelivery;
+    // Why the connection thread gave the connection up, when it did so itself (a
+    // write that failed or waited the whole time-out, or a queue that overran):
+    // a CLOSE_* value for the host and the socket error; reason 0 while none.
+    struct EndCause {
+        BYTE reason = 0;
+        DWORD error = 0;
+    };
+    EndCause GetEndCause() const;
+    // How long the end of a connection reads what the peer still sends (ms).
+    static constexpr DWORD DRAIN_BOUND = 1000;
+    DWORD m_dwDrainBound = DRAIN_BOUND;  // set before Activate (tests)
+    // Any thread: waits until every connection that is being shut down and drained
+    // has closed its descriptor, at most timeoutMs. TRUE when none is left. A program
+    // that ends right after a Close calls it (the module does so at exit) so that
+    // the last records are not reset away.
+    static BOOL WaitForClosingConnections(DWORD timeoutMs);
+
     // Identifier of the connection thread once Activate started one; 0 otherwise.
     DWORD GetServiceThreadId() const { return m_dwServiceThread.load(); }
 
@@ -94,6 +135,13 @@ public:
     void EndWriting();
     // Connection thread, before it closes the descriptor: no more direct sends.
     void StopDirectSends();
+    // Connection thread, at its end: shuts the connection down for writing, drains
+    // what the peer still sends (see the top), settles the ledger and closes.
+    void CloseDelivering();
+    // Connection thread: records may still be written (active, or finishing).
+    bool MayWrite() const { return m_bActive || m_bFinishing; }
+    // Connection thread: the cause of its own giving up (see GetEndCause).
+    void SetEndCause(BYTE reason, DWORD error);
     // Bytes (on the wire and in memory) the queue holds now; any thread.
     std::size_t QueuedBytes() const { return m_nQueuedBytes.load(); }
 
@@ -106,6 +154,11 @@ public:
     // receiving is held back.
     long ServiceEvents() const;
 
+    // Connection thread, at its end: the owner has been told (or had let go) and will
+    // not be called again; the shutdown and drain follow. The owner's own sockets
+    // may count themselves out here.
+    virtual void OnOwnerDone() {}
+
     // Connection thread: runs whenever a read of a record has to wait for bytes that
     // have not arrived (see OnReceiveWait); the owner's receive handler sets it.
     std::function<void()> m_beforeReceiveWait;
@@ -116,6 +169,8 @@ public:
     // Set by Activate; cleared by StopThread, by the thread when a write fails or at a
     // close-at-start. Read by every thread.
     std::atomic<bool> m_bActive{false};
+    // Set by FinishThread: inactive, but the thread writes what is queued before it ends.
+    std::atomic<bool> m_bFinishing{false};
     // Bound of the send queue: wire bytes of the queued records plus what each record
     // object takes. Set before Activate (tests use small ones).
     static constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = 4u << 20;
@@ -158,7 +213,14 @@ private:
     void DropOutput();
     // Thread creation failed: run the thread's end from the calling thread's loop.
     void EndWithoutThread();
-    bool OnServiceThread() const;
+    // Under m_csSendQueue: asks the kernel how far the peer has acknowledged and
+    // settles the ledger with it (nothing when the descriptor is not known).
+    void CountAcknowledged(int fd);
+    // The peer's acknowledgements counted from here: the kernel's count now.
+    void StartLedger();
+    void DrainInput(int fd);
+    // The ledger to m_onFinalDelivery, unless it has been handed over already.
+    void FinalDelivery();
 
     // Under m_csSendQueue: one non-blocking send of the record if the connection is
     // idle: sent whole, the rest left for the thread, or not tried (something is
@@ -195,4 +257,9 @@ private:
     CArchive m_directArchive{&m_directFile, CArchive::store};
 
     std::atomic<bool> m_bReceivePaused{false};  // written by the connection thread
+
+    CDeliveryLedger m_ledger;     // under m_csSendQueue
+    bool m_bLedgerTaken = false;  // under m_csSendQueue
+    std::atomic<BYTE> m_byEndReason{0};
+    std::atomic<DWORD> m_dwEndError{0};
 };

@@ -37,7 +37,8 @@ void CConnectThread::OnSendQueue(WPARAM, LPARAM)
     bool quit = false;
     std::vector<CTcpIpTelegram*> records;
     std::vector<BYTE> bytes;
-    while (!quit && socket->m_bActive && socket->TakeQueued(records, bytes)) {
+    // Also while the socket finishes (a local close): what it accepted goes out first.
+    while (!quit && socket->MayWrite() && socket->TakeQueued(records, bytes)) {
         // No read notification may run in the middle of a record.
         socket->AsyncSelect(0);
         try {
@@ -46,19 +47,27 @@ void CConnectThread::OnSendQueue(WPARAM, LPARAM)
                 if (!bytes.empty())
                     out->Write(bytes.data(), static_cast<UINT>(bytes.size()));
                 for (CTcpIpTelegram* record : records) {
-                    if (!socket->m_bActive)
+                    if (!socket->MayWrite())
                         break;  // stopped: what is not yet written stays unwritten
                     record->Serialize(*out);
                 }
                 out->Flush();  // everything taken reaches the connection before more is taken
             }
         } catch (const CFileException& e) {
-            if (static_cast<DWORD>(e.m_lOsError) == WSAECONNABORTED)
+            const DWORD error = static_cast<DWORD>(e.m_lOsError);
+            if (error == WSAECONNABORTED) {
                 socket->CancelBlockingCall();  // a time-out or an aborted connection
+                socket->SetEndCause(CLOSE_TIMED_OUT, WSAETIMEDOUT);
+            } else if (!socket->FailedByLocalEnd(error)) {
+                socket->SetEndCause(CLOSE_SEND_FAILED, error);
+            }
             quit = true;
             socket->m_bActive = false;
+            socket->m_bFinishing = false;
         } catch (...) {
+            socket->SetEndCause(CLOSE_SEND_FAILED, 0);
             socket->m_bActive = false;
+            socket->m_bFinishing = false;
             quit = true;
         }
         socket->AsyncSelect(socket->ServiceEvents());
@@ -110,8 +119,10 @@ void CConnectThread::EndConnection(CClientSocket* pSocket)
             owner->CloseConnection(pSocket, FALSE, CLOSE_THREAD_ENDED, 0);
         } catch (...) {
         }
-    } else {
-        pSocket->Close();
     }
+    // No call into the owner from here on: it need not wait for the rest.
+    pSocket->OnOwnerDone();
+    // Shut down, drained and closed (without a thread of its own: closed at once).
+    pSocket->CloseDelivering();
     delete pSocket;
 }

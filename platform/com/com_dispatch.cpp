@@ -193,6 +193,7 @@ SHORT* CDispArgs::ShortRef(UINT i) const { return At(i, VT_I2 | VT_BYREF).piVal;
 LONG* CDispArgs::LongRef(UINT i) const { return At(i, VT_I4 | VT_BYREF).plVal; }
 VARIANT_BOOL* CDispArgs::BoolRef(UINT i) const { return At(i, VT_BOOL | VT_BYREF).pboolVal; }
 BSTR* CDispArgs::BstrRef(UINT i) const { return At(i, VT_BSTR | VT_BYREF).pbstrVal; }
+DATE* CDispArgs::DateRef(UINT i) const { return At(i, VT_DATE | VT_BYREF).pdate; }
 
 // ---- Invoke -------------------------------------------------------------------
 

@@ -112,6 +112,7 @@ public:
     LONG* LongRef(UINT i) const;
     VARIANT_BOOL* BoolRef(UINT i) const;
     BSTR* BstrRef(UINT i) const;
+    DATE* DateRef(UINT i) const;
 
 private:
     friend HRESULT BindDispArgs(const FuncDesc&, const DISPPARAMS*, CDispArgs&, UINT*);

@@ -543,6 +543,17 @@ void CSocket::CancelBlockingCall()
     }
 }
 
+void CSocket::CancelReadsForGood()
+{
+    m_bReadsCancelledForGood.store(true);
+    std::lock_guard lock(m_csCancel);
+    if (m_bBlocking.load() && m_bBlockingRead && m_cancelFd >= 0) {
+        std::uint64_t one = 1;
+        while (write(m_cancelFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 void CSocket::CancelBlockingCallsForGood()
 {
     // Set before the wait under way is looked at: a wait that starts after this sees
@@ -562,6 +573,7 @@ BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
         if (m_bBlocking.load())
             return FailWith(WSAEINPROGRESS);
         m_bBlocking.store(true);
+        m_bBlockingRead = (eventFlag & (FD_READ | FD_ACCEPT)) != 0;
     }
     // The wait counts as under way from here on; a cancel for good that came earlier
     // has set the flag before it looked.
@@ -570,7 +582,7 @@ BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
         m_bBlocking.store(false);
         DrainCounter(m_cancelFd);  // a cancel of this wait that it did not see
     };
-    if (m_bCancelledForGood.load()) {
+    if (m_bCancelledForGood.load() || (m_bBlockingRead && m_bReadsCancelledForGood.load())) {
         endWait();
         return FailWith(WSAEINTR);
     }

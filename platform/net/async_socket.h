@@ -180,6 +180,14 @@ public:
     void CancelBlockingCallsForGood();
     // TRUE once CancelBlockingCallsForGood was called.
     BOOL IsCancelledForGood() const { return m_bCancelledForGood.load() ? TRUE : FALSE; }
+    // Any thread: the same for waits to read (or accept) only; a wait to write goes on.
+    // For a connection that still writes what it was given but reads no more.
+    void CancelReadsForGood();
+    // TRUE once CancelReadsForGood (or CancelBlockingCallsForGood) was called.
+    BOOL AreReadsCancelledForGood() const
+    {
+        return m_bReadsCancelledForGood.load() || m_bCancelledForGood.load() ? TRUE : FALSE;
+    }
 
     // The blocking wait: polls this descriptor for eventFlag (FD_READ, FD_WRITE,
     // FD_ACCEPT, FD_CONNECT, FD_OOB) and the cancel eventfd, for at most timeoutMs
@@ -194,5 +202,7 @@ private:
     // m_csCancel: a cancel counts for the wait under way and never for a later one.
     std::mutex m_csCancel;
     std::atomic<bool> m_bBlocking{false};
+    bool m_bBlockingRead = false;  // the wait under way reads; under m_csCancel
     std::atomic<bool> m_bCancelledForGood{false};
+    std::atomic<bool> m_bReadsCancelledForGood{false};
 };

@@ -56,6 +56,10 @@ const Expected kMethods[] = {
          "BSTR szStreet, BSTR szDistrict, BSTR szKeyword, short nRating, BSTR szUrl, BSTR szUserDef1, "
          "BSTR szUserDef2, BSTR szUserDef3, long nFlags)"},
     {-552, "void AboutBox()"},
+    {100, "VARIANT_BOOL GetCloseInfo([out] short* pnReason, [out] long* pnError, [out] BSTR* pszErrorText, "
+          "[out] long* pnUnconfirmed)"},
+    {101, "VARIANT_BOOL GetUnconfirmedTelegram(long nIndex, [out] BSTR* pszKind, [out] DATE* pdateSent, "
+          "[out] BSTR* pszTelegram)"},
 };
 
 const Expected kEvents[] = {
@@ -73,6 +77,7 @@ const Expected kEvents[] = {
          "BSTR szTown, short nMood, short nSex, BSTR szInfo, DATE dateBirthday, BSTR szZip, BSTR szStreet, "
          "BSTR szDistrict, BSTR szKeyword, short nRating, BSTR szUrl, BSTR szUserDef1, BSTR szUserDef2, "
          "BSTR szUserDef3, long nFlags)"},
+    {100, "void TelegramsUnconfirmed(long nCount)"},
 };
 
 template <std::size_t N>
@@ -122,7 +127,10 @@ TEST(TypeLib, OnlyThePointerParametersAreOutAndOnlyPnErrorMayBeNull)
                 nullable.insert(std::string(f.name) + "." + std::string(p.name));
         }
     EXPECT_EQ(outs, (std::set<std::string>{"Open.pnError", "GetBChannelInfo.pnCallerId", "GetBChannelInfo.pnLineIndex",
-                                           "GetBChannelInfo.pnState", "GetLineInfo.nCallerId", "GetLineInfo.nState"}));
+                                           "GetBChannelInfo.pnState", "GetLineInfo.nCallerId", "GetLineInfo.nState",
+                                           "GetCloseInfo.pnReason", "GetCloseInfo.pnError", "GetCloseInfo.pszErrorText",
+                                           "GetCloseInfo.pnUnconfirmed", "GetUnconfirmedTelegram.pszKind",
+                                           "GetUnconfirmedTelegram.pdateSent", "GetUnconfirmedTelegram.pszTelegram"}));
     EXPECT_EQ(nullable, std::set<std::string>{"Open.pnError"});
     for (const FuncDesc& f : DVexloEventsInterface().funcs)
         for (const ParamDesc& p : f.params)
@@ -200,7 +208,8 @@ TEST(TypeLib, IdlNamesEveryMethodAndEventOnce)
     const std::string idl = TypeLibraryIdl();
     for (const InterfaceDesc* iface : {&DVexloInterface(), &DVexloEventsInterface()})
         for (const FuncDesc& f : iface->funcs) {
-            std::string line = "[id(" + std::to_string(f.id) + ")] " + IdlSignature(f) + ";";
+            const std::string mark = IsExtension(f) ? ", helpstring(\"extension\")" : "";
+            std::string line = "[id(" + std::to_string(f.id) + ")" + mark + "] " + IdlSignature(f) + ";";
             auto at = idl.find(line);
             EXPECT_NE(at, std::string::npos) << line;
             EXPECT_EQ(idl.find(line, at + 1), std::string::npos) << line;

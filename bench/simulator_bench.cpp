@@ -9,8 +9,8 @@
 // `vexlo sim --quiet` does.
 #include "bench_ratios.h"
 
-#include "apps/sim_records.h"
-#include "apps/simulator.h"
+#include "apps/sim/sim_records.h"
+#include "apps/sim/simulator.h"
 #include "control/messages.h"
 #include "telegram/telegram_kinds.h"
 

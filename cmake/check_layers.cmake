@@ -2,6 +2,12 @@
 # itself or to one below it, never up or sideways:
 #   platform < telegram < comm < socket < link;  ping on platform alone;
 #   about (the About box) on platform; control on all of these; apps on top.
+# Inside apps (one folder per program) the same holds for its folders: host (the
+# scripting host and the embedded control it shares) and sim (the simulator, its
+# record and telegram descriptions, the stop signals) on nothing else of apps; web and
+# demo on host and sim, the demo also naming the ping command's hint about ICMP
+# permission (cli/ping_command.h); cli, the front with main.cpp and the small
+# subcommands, on all of them.
 # Inside platform/ the same holds for its subfolders (base below the others; the
 # application object and its profile on store, the object model on them (its module
 # exports start the application); the drawing layer gdi below the windows, which use
@@ -22,6 +28,13 @@ set(allowed_link      platform telegram comm socket link)
 set(allowed_ping      platform ping)
 set(allowed_control   platform telegram comm socket link ping control about resources)
 set(allowed_about     platform about)
+set(allowed_apps      platform telegram comm socket link ping control about resources apps)
+
+set(allowed_apps/host host)
+set(allowed_apps/sim  sim)
+set(allowed_apps/web  host sim web)
+set(allowed_apps/demo host sim cli demo)
+set(allowed_apps/cli  host sim web demo cli)
 
 set(allowed_platform/base  base)
 set(allowed_platform/loop  base loop)
@@ -34,8 +47,9 @@ set(allowed_platform/gdi   base gdi)
 set(allowed_platform/window base loop ui gdi com window)
 set(allowed_platform/x11   base loop ui gdi window x11)
 
-set(layers platform resources telegram comm socket link ping control about)
+set(layers platform resources telegram comm socket link ping control about apps)
 set(platform_layers base loop store net app com ui gdi window x11)
+set(app_folders host sim web demo cli)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR must name the source root")
@@ -77,6 +91,11 @@ check(resources "platform/" base ui)
 foreach(sub IN LISTS platform_layers)
   if(IS_DIRECTORY ${SOURCE_DIR}/platform/${sub})
     check(platform/${sub} "platform/" ${allowed_platform/${sub}})
+  endif()
+endforeach()
+foreach(sub IN LISTS app_folders)
+  if(IS_DIRECTORY ${SOURCE_DIR}/apps/${sub})
+    check(apps/${sub} "apps/" ${allowed_apps/${sub}})
   endif()
 endforeach()
 

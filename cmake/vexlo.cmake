@@ -168,11 +168,15 @@ function(vexlo_package)
   install(FILES ${PROJECT_BINARY_DIR}/vexlo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
-# vexlo_test(NAME DIR DEPS ...): one GoogleTest binary from every .cpp of
-# tests/DIR, each test registered with ctest.
-function(vexlo_test name dir)
+# vexlo_test(NAME DIR... DEPS ...): one GoogleTest binary from every .cpp of
+# tests/DIR (of each DIR given), each test registered with ctest.
+function(vexlo_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
+  set(sources)
+  foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS)
+    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
   if(NOT sources)
     return()
   endif()

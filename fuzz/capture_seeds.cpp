@@ -7,8 +7,8 @@
 //   capture_seeds DIR    writes DIR/<session>-<scene> files
 //
 // One thread: the simulator runs its own, the control lives on this one.
-#include "apps/sim_records.h"
-#include "apps/simulator.h"
+#include "apps/sim/sim_records.h"
+#include "apps/sim/simulator.h"
 #include "comm/link_telegrams.h"
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"

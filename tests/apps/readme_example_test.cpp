@@ -66,8 +66,8 @@ void RunOwnLoop(int stopFd)
 }
 // [/loop]
 
-#include "apps/demo.h"
-#include "apps/simulator.h"
+#include "apps/demo/demo.h"
+#include "apps/sim/simulator.h"
 #include "support/temp_config_home.h"
 
 #include <gtest/gtest.h>

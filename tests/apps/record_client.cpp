@@ -1,7 +1,7 @@
 #include "record_client.h"
 
-#include "apps/sim_describe.h"
-#include "apps/sim_records.h"
+#include "apps/sim/sim_describe.h"
+#include "apps/sim/sim_records.h"
 #include "comm/link_telegrams.h"
 #include "telegram/tcpip_telegram.h"
 

@@ -1,0 +1,51 @@
+#include "apps/cli/about_command.h"
+
+#include "control/vexlo_ctrl.h"
+#include "platform/ui/dialog_hook.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+int RunAbout(const std::string& pngPath, std::ostream& err)
+{
+    DialogHook previous;
+    bool written = false;
+    bool drawn = false;
+    if (!pngPath.empty()) {
+        previous = SetDialogHook([&](const ShownDialog& dialog) {
+            drawn = static_cast<bool>(dialog.savePng);
+            written = drawn && dialog.savePng(pngPath);
+            return 1;  // IDOK
+        });
+    }
+    CComPtr<CVexloCtrl> ctrl = CreateVexloControl();
+    ctrl->AboutBox();
+    ctrl = nullptr;
+    if (pngPath.empty())
+        return 0;
+    SetDialogHook(std::move(previous));
+    if (!drawn) {
+        err << "vexlo about: this build has no drawing layer (configured with VEXLO_GUI=OFF)\n";
+        return 1;
+    }
+    if (!written) {
+        err << "vexlo about: cannot write " << pngPath << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+void AddAboutCommand(CLI::App& app)
+{
+    auto* cmd = app.add_subcommand("about", "Show the control's About box, or write its picture to a PNG file");
+    auto png = std::make_shared<std::string>();
+    cmd->add_option("--png", *png, "Write the box to this PNG file instead of showing it");
+    cmd->footer("Without --png the box opens in a window on $DISPLAY; OK, Enter or Escape close it.\n"
+                "Without a display the box is only reported on standard error.");
+    cmd->callback([png] {
+        const int code = RunAbout(*png, std::cerr);
+        if (code != 0)
+            throw CLI::RuntimeError(code);
+    });
+}

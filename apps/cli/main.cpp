@@ -1,0 +1,96 @@
+// The vexlo program: one subcommand per tool. Each command's file pair exposes
+// Add<Name>Command(CLI::App&), which adds the subcommand with its options and the
+// callback that runs it; a run that fails throws CLI::RuntimeError with its exit code.
+#include "apps/cli/man_page.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+// The commands in the order `vexlo --help` lists them. Adding one is one line here.
+#define VEXLO_COMMANDS(X) \
+    X(Demo)               \
+    X(Host)               \
+    X(Web)                \
+    X(Sim)                \
+    X(Decode)             \
+    X(Ping)               \
+    X(About)              \
+    X(Design)             \
+    X(PropPage)           \
+    X(Register)           \
+    X(Unregister)
+
+#define VEXLO_DECLARE_COMMAND(name) void Add##name##Command(CLI::App& app);
+VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)
+
+namespace {
+
+// The exit code of every usage error, as command-line programs have it.
+constexpr int kUsageError = 2;
+
+// What is wrong before the subcommand: an option the program does not have, or a first
+// word that names no subcommand (the program itself has only flags). Empty when
+// nothing is; the subcommand's own arguments are left to CLI11.
+std::string BeforeTheSubcommand(const CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("-")) {
+            if (app.get_option_no_throw(arg.substr(0, arg.find('='))) == nullptr)
+                return "unknown option '" + arg + "'";
+            continue;
+        }
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+            if (sub->check_name(arg))
+                return "";
+        return "unknown subcommand '" + arg + "'";
+    }
+    return "";
+}
+
+int UsageError(const CLI::App& app, const std::string& what)
+{
+    // Point at the help of the subcommand that was given, if any.
+    std::string help = "vexlo --help";
+    const auto parsed = app.get_subcommands();
+    if (!parsed.empty())
+        help = "vexlo " + parsed.front()->get_name() + " --help";
+    std::cerr << "vexlo: " << what << "\nRun '" << help << "' for usage.\n";
+    return kUsageError;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"vexlo: the programs around the Vexlo control", "vexlo"};
+    app.set_version_flag("--version", "vexlo " VEXLO_VERSION);
+    app.require_subcommand(1);
+#define VEXLO_ADD_COMMAND(name) Add##name##Command(app);
+    VEXLO_COMMANDS(VEXLO_ADD_COMMAND)
+
+    // Not an option of the program's: the build makes the installed man page with it.
+    if (argc == 2 && std::strcmp(argv[1], "--man-page") == 0) {
+        std::cout << ManPage(app, VEXLO_VERSION);
+        return 0;
+    }
+    if (const std::string wrong = BeforeTheSubcommand(app, argc, argv); !wrong.empty())
+        return UsageError(app, wrong);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();  // a command that ran and failed; it said why
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);  // --help, --version
+        return UsageError(app, e.what());
+    } catch (const std::exception& e) {
+        std::cerr << "vexlo: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,296 @@
+#include "apps/sim/sim_command.h"
+
+#include "apps/sim/stop_signals.h"
+
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port, std::string& error)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        error = "expected ADDR:PORT, e.g. 127.0.0.1:7000";
+        return false;
+    }
+    unsigned value = 0;
+    const char* begin = text.data() + colon + 1;
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || p != end || value > 65535) {
+        error = "port must be 0 to 65535";
+        return false;
+    }
+    address = text.substr(0, colon);
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+namespace {
+
+std::vector<BYTE> Bytes(const std::vector<int>& values, const char* what)
+{
+    std::vector<BYTE> bytes;
+    for (int v : values) {
+        if (v < 0 || v > 255)
+            throw CLI::ValidationError(what, "values must be 0 to 255");
+        bytes.push_back(static_cast<BYTE>(v));
+    }
+    return bytes;
+}
+
+void Positions(const std::vector<int>& values, std::array<BYTE, kPlaceCount>& positions, const char* what)
+{
+    if (values.empty())
+        return;
+    if (values.size() > kPlaceCount)
+        throw CLI::ValidationError(what, "at most 10 positions (places 1 to 10)");
+    positions.fill(0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] < 0 || values[i] > 12)
+            throw CLI::ValidationError(what, "positions must be 0 (none) to 12");
+        positions[i] = static_cast<BYTE>(values[i]);
+    }
+}
+
+// One step, now.
+void RunStepNow(SimServer& server, const SimStep& step)
+{
+    switch (step.kind) {
+    case SimStep::Kind::Call: server.Call(step.line, step.number, step.callerId, step.place); break;
+    case SimStep::Kind::Screen: server.Screen(step.line, step.place); break;
+    case SimStep::Kind::Hold: server.Hold(step.line); break;
+    case SimStep::Kind::OnAir: server.OnAir(step.line); break;
+    case SimStep::Kind::HangUp: server.HangUp(step.line); break;
+    case SimStep::Kind::Command: server.SendCommand(step.screener, step.command, step.parameter, step.text); break;
+    case SimStep::Kind::Time: server.SendTime(); break;
+    }
+}
+
+// Reads steps from a descriptor, one a line in the scenario format ("at TIME" may be
+// left out and is not waited for: a step runs when its line is read), until the end
+// of input or until stopped. A bad line is reported and skipped.
+class StepReader {
+public:
+    StepReader(SimServer& server, int fd, std::ostream& err, std::mutex& lock)
+        : m_thread([this, &server, fd, &err, &lock] { Run(server, fd, err, lock); })
+    {
+    }
+    ~StepReader()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run(SimServer& server, int fd, std::ostream& err, std::mutex& lock)
+    {
+        std::string pending;
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+            if (n < 0)
+                continue;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                Step(server, line, err, lock);
+            }
+        }
+    }
+
+    static void Step(SimServer& server, std::string line, std::ostream& err, std::mutex& lock)
+    {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            return;
+        const bool timed = line.size() >= first + 3 && (line[first] == 'a' || line[first] == 'A') &&
+                           (line[first + 1] == 't' || line[first + 1] == 'T') && line[first + 2] == ' ';
+        std::istringstream in(timed ? line : "at 0s " + line);
+        std::string error;
+        auto steps = ParseScenario(in, error);
+        if (!steps) {
+            std::lock_guard guard(lock);
+            err << "vexlo sim: step \"" << line << "\": " << error << "\n" << std::flush;
+            return;
+        }
+        for (const SimStep& step : *steps)
+            RunStepNow(server, step);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct SimOptions {
+    std::string listen = "127.0.0.1:7000";
+    bool rejectVersion = false;
+    bool admin = false;
+    std::vector<int> studios;
+    std::optional<int> studioMarker;
+    std::vector<int> firstKind, secondKind;
+    int bChannels = 30, forwardingLines = 2, vipLines = 4;
+    std::string scenario;
+    bool scenarioFromStart = false;
+    std::optional<double> duration;
+    bool quiet = false;
+    bool logLevels = false;
+    bool stepsFromStdin = false;
+    std::size_t maxWorkstations = 1024;
+};
+
+constexpr const char* kSimFooter = R"(
+The simulator answers as a TALMO Touch server: ModuleVersion (accepted, then ServerKind;
+--admin adds a StudioList), PlaceConfigRequest, KonstantenRequest (with the requester's
+screener number), BChannelRequest (all 16 B channels), TimeRequest (the local time),
+ScreenerNumber and ScreenerNumberCheck (a number two workstations use is reported to
+both; otherwise an empty report), Command (relayed to the other workstations whose
+screener number matches; empty number: to all others), screening information (relayed
+in order to the other workstations), CallerIdAssignment (the line's B channel takes the
+caller id; the others get CallerIdNotice). LevelMeterData goes out 10 times a second to
+the workstations that subscribed with CMD_LEVEL_METER_SWITCH 0.
+
+Raw line states in BChannelInfo: 0 free, 1 ringing, 16+k ringing at the place with
+first-kind position k, 2 with a screener, 32+k screened at the place with second-kind
+position k, 3 waiting for air, 4 on air. A line keeps its B channel after a hang-up,
+in state 0. Default places: place p has first- and second-kind position p.
+
+Log: one line per telegram, "<-" received, "->" sent, "++"/"--" connections, "**"
+scenario steps, "!!" problems (a malformed record closes only that workstation).
+The first line is always "vexlo sim listening on ADDR:PORT".
+)";
+
+}  // namespace
+
+int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err,
+           int stepsFd)
+{
+    auto lock = std::make_shared<std::mutex>();
+    if (!quiet)
+        config.log = [lock, &out](const std::string& line) {
+            std::lock_guard guard(*lock);
+            out << line << "\n" << std::flush;
+        };
+    // A log reader that went away must not end the simulator: writes then just fail.
+    ::signal(SIGPIPE, SIG_IGN);
+    // One descriptor per workstation: as many as the hard limit allows.
+    const rlim_t wanted = static_cast<rlim_t>(config.maxConnections) + 64;
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(files.rlim_max, wanted);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    BlockedStopSignals signals;
+    SimServer server(std::move(config));
+    std::string error;
+    if (!server.Start(&error)) {
+        err << "vexlo sim: " << error << "\n";
+        return 1;
+    }
+    {
+        std::lock_guard guard(*lock);
+        out << "vexlo sim listening on " << server.Address() << ":" << server.Port() << "\n" << std::flush;
+    }
+    std::optional<StepReader> steps;
+    if (stepsFd >= 0)
+        steps.emplace(server, stepsFd, err, *lock);
+    const bool signalled = signals.Wait(duration);
+    steps.reset();
+    server.Stop();
+    std::lock_guard guard(*lock);
+    out << "vexlo sim stopped" << (signalled ? "" : " (duration over)") << "\n" << std::flush;
+    return 0;
+}
+
+void AddSimCommand(CLI::App& app)
+{
+    auto* cmd = app.add_subcommand("sim", "Run a TALMO Touch server simulator (loopback by default)");
+    auto o = std::make_shared<SimOptions>();
+    cmd->add_option("--listen", o->listen, "Address and port to listen on; port 0 picks a free one")
+        ->capture_default_str();
+    cmd->add_flag("--reject-version", o->rejectVersion, "Answer ModuleVersion with VersionRejected");
+    cmd->add_flag("--admin", o->admin, "Be a TALMO Touch Admin server (ServerKind 1, then a StudioList)");
+    cmd->add_option("--studios", o->studios, "Studio ids of the StudioList (default 1,2,...,8)")->delimiter(',');
+    cmd->add_option("--studio-marker", o->studioMarker, "Marker byte behind the ids in the StudioList")
+        ->check(CLI::Range(0, 255));
+    cmd->add_option("--first-kind", o->firstKind, "First-kind positions of places 1..10 (0 = none)")->delimiter(',');
+    cmd->add_option("--second-kind", o->secondKind, "Second-kind positions of places 1..10 (0 = none)")
+        ->delimiter(',');
+    cmd->add_option("--b-channels", o->bChannels, "Number of B channels in KonstantenReply")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 255));
+    cmd->add_option("--forwarding-lines", o->forwardingLines, "Number of forwarding lines in KonstantenReply")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 255));
+    cmd->add_option("--vip-lines", o->vipLines, "Number of VIP lines in KonstantenReply")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 255));
+    cmd->add_option("--scenario", o->scenario, "Scenario file of timed steps (format below)")
+        ->check(CLI::ExistingFile);
+    cmd->add_flag("--scenario-from-start", o->scenarioFromStart,
+                  "Start the scenario's clock at once, not when the first workstation connects");
+    cmd->add_option("--duration", o->duration, "Stop after this many seconds (default: at SIGINT/SIGTERM)")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--max-workstations", o->maxWorkstations, "Workstations served at once; more are refused")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    cmd->add_flag("--quiet", o->quiet, "No telegram log");
+    cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");
+    cmd->add_flag("--steps-from-stdin", o->stepsFromStdin,
+                  "Also run steps read from standard input, one a line in the scenario format, each when it is "
+                  "read (\"at TIME\" may be left out)");
+    cmd->footer(std::string(kSimFooter) + "\n" + kScenarioFormat);
+    cmd->callback([o] {
+        SimConfig config;
+        std::string error;
+        if (!ParseListenAddress(o->listen, config.address, config.port, error))
+            throw CLI::ValidationError("--listen", error);
+        config.rejectVersion = o->rejectVersion;
+        config.admin = o->admin;
+        if (!o->studios.empty())
+            config.studioIds = Bytes(o->studios, "--studios");
+        if (o->studioMarker)
+            config.studioListMarker = static_cast<BYTE>(*o->studioMarker);
+        Positions(o->firstKind, config.firstKindPosition, "--first-kind");
+        Positions(o->secondKind, config.secondKindPosition, "--second-kind");
+        config.bChannels = static_cast<BYTE>(o->bChannels);
+        config.forwardingLines = static_cast<BYTE>(o->forwardingLines);
+        config.vipLines = static_cast<BYTE>(o->vipLines);
+        if (!o->scenario.empty()) {
+            std::ifstream in(o->scenario);
+            auto steps = in ? ParseScenario(in, error) : std::nullopt;
+            if (!in)
+                error = "cannot read it";
+            if (!steps)
+                throw CLI::ValidationError("--scenario", o->scenario + ": " + error);
+            config.scenario = std::move(*steps);
+        }
+        config.scenarioFromStart = o->scenarioFromStart;
+        config.logLevelMeters = o->logLevels;
+        config.maxConnections = o->maxWorkstations;
+        const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr,
+                                o->stepsFromStdin ? STDIN_FILENO : -1);
+        if (code != 0)
+            throw CLI::RuntimeError(code);
+    });
+}

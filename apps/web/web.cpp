@@ -1,0 +1,563 @@
+// The web workstation: the control's thread with the scripting host, the HTTP server
+// in front of it, the event fan-out, and the `vexlo web` command.
+#include "apps/web/web.h"
+
+#include "apps/host/host.h"
+#include "apps/sim/sim_command.h"
+#include "apps/sim/stop_signals.h"
+#include "apps/web/web_assets.h"
+#include "apps/web/web_events.h"
+#include "apps/web/web_state.h"
+#include "control/typelib.h"
+#include "platform/loop/message_queue.h"
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using Json = nlohmann::ordered_json;
+
+const WebAsset* FindWebAsset(std::string_view path)
+{
+    if (path == "/")
+        path = "/index.html";
+    for (const WebAsset& asset : WebAssets())
+        if (asset.path == path)
+            return &asset;
+    return nullptr;
+}
+
+namespace {
+
+// The thread message that says: take the next task off the queue.
+constexpr UINT kRunTaskMessage = WM_USER + 1;
+
+bool IsReplyLine(const std::string& line)
+{
+    return line.starts_with("{\"reply\": ") || line.starts_with("{\"error\": ");
+}
+
+std::string ErrorBody(const std::string& what)
+{
+    Json body;
+    body["error"] = what;
+    return JsonLine(body);
+}
+
+// A call waiting for its reply from the control's thread.
+class PendingCall {
+public:
+    // Control's thread: the reply line, once.
+    void Finish(std::string reply)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_reply)
+                return;
+            m_reply = std::move(reply);
+        }
+        m_done.notify_all();
+    }
+    void Cancel() { Finish(""); }
+
+    // "" when cancelled; nullopt at the timeout.
+    std::optional<std::string> Wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_done.wait_for(lock, timeout, [this] { return m_reply.has_value(); }))
+            return std::nullopt;
+        return m_reply;
+    }
+
+    // The reply line as the host printed it; control's thread only.
+    std::optional<std::string> captured;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::optional<std::string> m_reply;
+};
+
+} // namespace
+
+struct CWebWorkstation::Impl {
+    explicit Impl(const WebOptions& options)
+        : hub(options.maxEventClients, options.maxQueuedEvents)
+    {
+    }
+
+    // ---- The control's thread ---------------------------------------------------
+
+    // Runs on the control's thread: embeds the control, then the loop until WM_QUIT.
+    void ControlThread(const WebOptions& options, std::promise<std::string>& started)
+    {
+        queue = CMessageQueue::CurrentShared();
+        queue->SetThreadMessageHandler([this](const MSG& msg) {
+            if (msg.message == kRunTaskMessage)
+                RunNextTask();
+        });
+        std::string error;
+        CComPtr<IUnknown> control = options.makeControl ? options.makeControl(&error) : CreateVexloControlObject(&error);
+        host = std::make_unique<CScriptHost>([this](const std::string& line) { OnHostLine(line); }, DVexloInterface(),
+                                             DVexloEventsInterface());
+        if (!control || !host->Embed(control.get(), &error)) {
+            host.reset();
+            started.set_value(error.empty() ? "cannot embed the control" : error);
+            return;
+        }
+        control = nullptr;  // the host holds the only reference now
+        started.set_value("");
+        RunMessageLoop();
+        // As a container lets go at the end; calls still queued find nobody.
+        host->Release();
+        host.reset();
+        EndControlThread();
+    }
+
+    void RunNextTask()
+    {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(taskMutex);
+            if (tasks.empty())
+                return;
+            task = std::move(tasks.front());
+            tasks.pop_front();
+        }
+        task();
+    }
+
+    // Every line the host prints: the reply to the call being handled goes back to
+    // its caller; everything else is an event for the streams.
+    void OnHostLine(const std::string& line)
+    {
+        if (!captures.empty() && IsReplyLine(line) && !captures.back()->captured) {
+            captures.back()->captured = line;
+            return;
+        }
+        state.OnEvent(line);
+        hub.Publish(SseFrame(line));
+    }
+
+    // Any thread: queues a task for the control's thread. False once it has ended.
+    bool Post(std::function<void()> task)
+    {
+        std::lock_guard lock(taskMutex);
+        if (!accepting || !queue)
+            return false;
+        tasks.push_back(std::move(task));
+        if (!queue->Post({nullptr, kRunTaskMessage, 0, 0})) {
+            tasks.pop_back();
+            return false;
+        }
+        return true;
+    }
+
+    void EndControlThread()
+    {
+        std::deque<std::function<void()>> left;
+        std::vector<std::weak_ptr<PendingCall>> waiting;
+        {
+            std::lock_guard lock(taskMutex);
+            accepting = false;
+            left.swap(tasks);
+            waiting.swap(pending);
+        }
+        for (const auto& weak : waiting)
+            if (auto call = weak.lock())
+                call->Cancel();
+    }
+
+    std::optional<std::string> Call(const std::string& line, std::chrono::milliseconds timeout)
+    {
+        auto call = std::make_shared<PendingCall>();
+        {
+            std::lock_guard lock(taskMutex);
+            std::erase_if(pending, [](const auto& weak) { return weak.expired(); });
+            pending.push_back(call);
+        }
+        const bool posted = Post([this, call, line] {
+            captures.push_back(call.get());
+            host->HandleLine(line);
+            captures.pop_back();
+            std::string reply = call->captured.value_or(ErrorBody("empty call: send one JSON object"));
+            state.OnCall(line, reply);
+            call->Finish(std::move(reply));
+        });
+        if (!posted)
+            return std::nullopt;
+        auto reply = call->Wait(timeout);
+        if (reply && reply->empty())
+            return std::nullopt;  // the control's thread ended first
+        return reply;
+    }
+
+    // ---- HTTP -------------------------------------------------------------------
+
+    httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res)
+    {
+        auto header = [&req](const char* name) -> std::optional<std::string_view> {
+            if (!req.has_header(name))
+                return std::nullopt;
+            const auto& headers = req.headers;
+            auto it = headers.find(name);
+            return std::string_view(it->second);
+        };
+        AccessRequest request;
+        request.method = req.method;
+        request.path = req.path;
+        request.host = header("Host");
+        request.origin = header("Origin");
+        request.authorization = header("Authorization");
+        request.cookie = header("Cookie");
+        if (req.has_param("token"))
+            request.queryToken = std::string_view(req.params.find("token")->second);
+        request.localAddress = req.local_addr;
+        request.localPort = req.local_port;
+        const AccessVerdict verdict = policy->Check(request);
+        if (verdict == AccessVerdict::AllowedByQueryToken) {
+            // The token moves into the cookie and out of the address bar and history.
+            res.status = 303;
+            res.set_header("Location", "/");
+            res.set_header("Set-Cookie", policy->SetCookieHeader());
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (IsRefused(verdict)) {
+            res.status = HttpStatusOf(verdict);
+            if (res.status == 401)
+                res.set_header("WWW-Authenticate", "Bearer");
+            res.set_content(ErrorBody(DescribeVerdict(verdict)), "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    void HandleCall(const httplib::Request& req, httplib::Response& res, std::chrono::milliseconds timeout)
+    {
+        auto reply = Call(req.body, timeout);
+        if (!reply) {
+            res.status = 503;
+            res.set_content(ErrorBody("the control did not answer"), "application/json");
+            return;
+        }
+        res.status = reply->starts_with("{\"error\": ") ? 400 : 200;
+        res.set_content(*reply, "application/json");
+    }
+
+    void HandleState(httplib::Response& res, std::chrono::milliseconds timeout)
+    {
+        auto result = std::make_shared<std::promise<std::string>>();
+        auto future = result->get_future();
+        if (!Post([this, result] { result->set_value(JsonLine(state.Snapshot())); }) ||
+            future.wait_for(timeout) != std::future_status::ready) {
+            res.status = 503;
+            res.set_content(ErrorBody("the control did not answer"), "application/json");
+            return;
+        }
+        res.set_content(future.get(), "application/json");
+    }
+
+    void HandleEvents(httplib::Response& res, std::chrono::milliseconds keepAlive)
+    {
+        std::shared_ptr<CEventFollower> follower = hub.NewFollower();
+        // The snapshot is taken on the control's thread, where the events are
+        // published: the stream goes on exactly where the snapshot ends.
+        if (!follower || !Post([this, follower] {
+                follower->Push("retry: 2000\n\n");
+                follower->Push(SseFrame(JsonLine(state.Snapshot()), "snapshot"));
+                hub.Add(follower);
+            })) {
+            if (follower)
+                hub.Remove(follower);
+            res.status = 503;
+            res.set_content(ErrorBody("too many event streams"), "application/json");
+            return;
+        }
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [follower, keepAlive](std::size_t, httplib::DataSink& sink) {
+                std::optional<std::string> frame = follower->Next(keepAlive);
+                if (!frame) {
+                    sink.done();
+                    return true;
+                }
+                static const std::string kKeepAlive = ": keep-alive\n\n";
+                const std::string& text = frame->empty() ? kKeepAlive : *frame;
+                return sink.write(text.data(), text.size());
+            },
+            [this, follower](bool) { hub.Remove(follower); });
+    }
+
+    void Routes(const WebOptions& options)
+    {
+        server.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { return Guard(req, res); });
+        for (const WebAsset& asset : WebAssets()) {
+            auto serve = [&asset](const httplib::Request&, httplib::Response& res) {
+                res.set_content(asset.body.data(), asset.body.size(), std::string(asset.contentType).c_str());
+            };
+            server.Get(std::string(asset.path), serve);
+            if (asset.path == "/index.html")
+                server.Get("/", serve);
+        }
+        const auto timeout = options.callTimeout;
+        const auto keepAlive = options.keepAlive;
+        server.Post("/api/call", [this, timeout](const httplib::Request& req, httplib::Response& res) {
+            HandleCall(req, res, timeout);
+        });
+        server.Get("/api/state",
+                   [this, timeout](const httplib::Request&, httplib::Response& res) { HandleState(res, timeout); });
+        server.Get("/api/events",
+                   [this, keepAlive](const httplib::Request&, httplib::Response& res) { HandleEvents(res, keepAlive); });
+    }
+
+    // Control's thread state.
+    std::shared_ptr<CMessageQueue> queue;
+    std::unique_ptr<CScriptHost> host;
+    std::vector<PendingCall*> captures;  // calls being handled, innermost last
+    CWorkstationState state;
+
+    // Shared between the threads under taskMutex.
+    std::mutex taskMutex;
+    std::deque<std::function<void()>> tasks;
+    std::vector<std::weak_ptr<PendingCall>> pending;
+    bool accepting = true;
+
+    CEventHub hub;
+    httplib::Server server;
+    std::unique_ptr<CAccessPolicy> policy;
+    std::thread controlThread;
+    std::thread httpThread;
+};
+
+CWebWorkstation::CWebWorkstation(WebOptions options) : m_options(std::move(options))
+{
+    if (m_options.token.empty())
+        m_options.token = MakeAccessToken();
+    if (m_options.address == "localhost")
+        m_options.address = "127.0.0.1";
+}
+
+CWebWorkstation::~CWebWorkstation()
+{
+    Stop();
+}
+
+bool CWebWorkstation::Start(std::string* error)
+{
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        Stop();
+        return false;
+    };
+    if (m_impl)
+        return fail("already started");
+    m_impl = std::make_unique<Impl>(m_options);
+    Impl& impl = *m_impl;
+
+    std::promise<std::string> started;
+    auto startedFuture = started.get_future();
+    impl.controlThread = std::thread([this, &impl, &started] { impl.ControlThread(m_options, started); });
+    if (std::string why = startedFuture.get(); !why.empty())
+        return fail(why);
+
+    httplib::Server& server = impl.server;
+    const int sendBuffer = m_options.sendBufferBytes;
+    server.set_socket_options([sendBuffer](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (sendBuffer > 0)  // inherited by the accepted connections
+            ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    });
+    const std::size_t threads = m_options.maxEventClients + 16;
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_payload_max_length(kMaxHostLineBytes);
+    server.set_write_timeout(m_options.writeTimeout);
+    server.set_default_headers({
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                                    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    });
+
+    int port = m_options.port;
+    if (port == 0)
+        port = server.bind_to_any_port(m_options.address);
+    else if (!server.bind_to_port(m_options.address, port))
+        port = -1;
+    if (port <= 0)
+        return fail("cannot listen on " + HostForUrl(m_options.address) + ":" + std::to_string(m_options.port));
+    m_port = static_cast<uint16_t>(port);
+    impl.policy = std::make_unique<CAccessPolicy>(m_options.token, m_port);
+    impl.Routes(m_options);
+    impl.httpThread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // Stop() can end the accept loop only once it runs: a stop before that would be
+    // lost and the join would wait for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail("the HTTP server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void CWebWorkstation::Stop()
+{
+    if (!m_impl)
+        return;
+    Impl& impl = *m_impl;
+    impl.hub.Close();
+    {
+        std::lock_guard lock(impl.taskMutex);
+        impl.accepting = false;  // calls from now on fail at once
+    }
+    if (impl.controlThread.joinable()) {
+        if (impl.queue)
+            impl.queue->Post({nullptr, WM_QUIT, 0, 0});
+        impl.controlThread.join();
+    }
+    impl.EndControlThread();
+    if (impl.httpThread.joinable()) {
+        impl.server.stop();
+        impl.httpThread.join();
+    }
+    m_impl.reset();
+}
+
+std::string CWebWorkstation::Url() const
+{
+    std::string host = m_options.address;
+    if (host == "0.0.0.0")
+        host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
+    return "http://" + HostForUrl(host) + ":" + std::to_string(m_port) + "/?token=" + m_options.token;
+}
+
+std::optional<std::string> CWebWorkstation::Call(const std::string& line)
+{
+    if (!m_impl)
+        return std::nullopt;
+    return m_impl->Call(line, m_options.callTimeout);
+}
+
+std::size_t CWebWorkstation::EventClientCount() const
+{
+    return m_impl ? m_impl->hub.FollowerCount() : 0;
+}
+
+// ---- The command --------------------------------------------------------------------
+
+namespace {
+
+struct WebCommandOptions {
+    std::string listen;
+    bool open = false;
+    std::string tokenFile;
+};
+
+// Starts the desktop's browser on the address; no shell is involved.
+void OpenBrowser(const std::string& url)
+{
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+        std::cerr << "vexlo web: cannot start xdg-open; open the address yourself\n";
+        return;
+    }
+    // Reaped in the background: xdg-open returns once the browser is asked.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+int RunWeb(const WebCommandOptions& o)
+{
+    WebOptions options;
+    std::string error;
+    if (!o.listen.empty()) {
+        std::string text = o.listen;
+        // "[::1]:8080": the brackets are the URL's, not the address's.
+        std::string address;
+        if (!ParseListenAddress(text, address, options.port, error)) {
+            std::cerr << "vexlo web: --listen: " << error << "\n";
+            return 2;
+        }
+        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        options.address = address;
+    }
+    if (!o.tokenFile.empty() && !ReadAccessTokenFile(o.tokenFile, options.token, error)) {
+        std::cerr << "vexlo web: --token-file: " << error << "\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    BlockedStopSignals signals;  // before any thread starts
+    CWebWorkstation web(options);
+    if (!web.Start(&error)) {
+        std::cerr << "vexlo web: " << error << "\n";
+        return 1;
+    }
+    std::cout << web.Url() << "\n" << std::flush;
+    if (!IsLoopbackHost(options.address))
+        std::cerr << "vexlo web: WARNING: listening on " << HostForUrl(options.address) << ":" << web.Port()
+                  << ", which is not a loopback address: anyone who can reach it and has the token controls this "
+                     "workstation (and the traffic, token included, is not encrypted)\n";
+    if (o.open)
+        OpenBrowser(web.Url());
+    signals.Wait(std::nullopt);
+    web.Stop();
+    return 0;
+}
+
+constexpr const char* kWebFooter = R"(
+The first line of output is the address to open, with the access token. The page is a
+screener's workstation: connection, lines, screening card, commands, level meters, event
+log. Every tab sees the same control.
+
+API (every request: "Authorization: Bearer TOKEN"; a browser's page uses the cookie that
+the address with ?token= sets; Host and Origin must name this server):
+  POST /api/call     body: a call object of `vexlo host` ({"call": ..., "args": [...]});
+                     answer: its reply object (200) or error object (400)
+  GET  /api/events   server-sent events: first "event: snapshot" with the current state,
+                     then one "data:" line per event object of `vexlo host`; a client that
+                     falls too far behind gets "event: dropped" and the stream ends
+  GET  /api/state    the snapshot alone
+It stops at SIGINT or SIGTERM.)";
+
+}  // namespace
+
+void AddWebCommand(CLI::App& app)
+{
+    auto* cmd = app.add_subcommand("web", "Serve a screener's workstation in the browser (one embedded control)");
+    auto o = std::make_shared<WebCommandOptions>();
+    cmd->add_option("--listen", o->listen,
+                    "Address and port to listen on (default 127.0.0.1 and a free port); not loopback: a warning");
+    cmd->add_flag("--open", o->open, "Start the desktop's browser on the address");
+    cmd->add_option("--token-file", o->tokenFile, "Read the access token from this file instead of making one")
+        ->check(CLI::ExistingFile);
+    cmd->footer(kWebFooter);
+    cmd->callback([o] {
+        const int code = RunWeb(*o);
+        if (code != 0)
+            throw CLI::RuntimeError(code);
+    });
+}

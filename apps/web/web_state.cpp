@@ -1,0 +1,109 @@
+// The snapshot of the workstation, kept from the host's lines as they go by.
+#include "apps/web/web_state.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json Parse(std::string_view text)
+{
+    Json value = Json::parse(text, nullptr, false);
+    return value.is_object() ? value : Json();
+}
+
+std::string FirstArgText(const Json& args)
+{
+    return args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void CWorkstationState::OnCall(std::string_view callLine, const std::string& replyLine)
+{
+    const Json reply = Parse(replyLine);
+    if (!reply.contains("reply"))
+        return;  // refused calls changed nothing
+    const Json call = Parse(callLine);
+    const std::string method = reply["reply"].is_string() ? reply["reply"].get<std::string>() : "";
+    const Json args = call.value("args", Json::array());
+    const bool succeeded = reply.value("result", Json()) == Json(true);
+    if (method == "SetConnectData1" || method == "SetConnectData2") {
+        m_connectData = Json::object();
+        m_connectData["call"] = method;
+        m_connectData["args"] = args;
+    } else if (method == "Open") {
+        m_lastOpen = reply;
+        if (succeeded) {
+            m_open = true;
+            m_lost = false;
+            // Open starts the line table afresh.
+            m_lines.clear();
+        }
+    } else if (method == "Close") {
+        m_open = false;
+    } else if (method == "AddLevelMeterControl" && succeeded) {
+        m_meters.insert(FirstArgText(args));
+    } else if (method == "RemoveLevelMeterControl" && succeeded) {
+        m_meters.erase(FirstArgText(args));
+    }
+}
+
+void CWorkstationState::OnEvent(const std::string& line)
+{
+    // Level meters come ten times a second per meter and leave no state.
+    if (line.starts_with("{\"event\": \"LevelMeter\""))
+        return;
+    const Json event = Parse(line);
+    if (!event.contains("event") || !event["event"].is_string())
+        return;
+    const std::string name = event["event"].get<std::string>();
+    const Json args = event.value("args", Json::array());
+    auto lineOf = [&args]() { return !args.empty() && args[0].is_number_integer() ? args[0].get<int>() : 0; };
+    if (name == "TcpIpConnectionClosed") {
+        m_open = false;
+        m_lost = true;
+    } else if (name == "SetLineInfo") {
+        m_lines[lineOf()] = args;
+    } else if (name == "NewScreeningInfo2") {
+        m_screening[lineOf()] = args;
+    } else if (name == "KonstantenInfo") {
+        m_constants = args;
+    } else if (name == "SetTimeInfo") {
+        m_time = args;
+    } else if (name == "DoubleScreenerNumber") {
+        m_doubleScreener = args;
+    } else if (name == "NewCommand") {
+        // Command 23 is the server telling which kind it is.
+        if (args.size() > 3 && args[1] == Json(23))
+            m_serverKindNotice = args;
+        m_commands.push_back(args);
+        if (m_commands.size() > kKeptCommands)
+            m_commands.pop_front();
+    }
+}
+
+Json CWorkstationState::Snapshot() const
+{
+    auto byLine = [](const std::map<int, Json>& table) {
+        Json object = Json::object();
+        for (const auto& [line, args] : table)
+            object[std::to_string(line)] = args;
+        return object;
+    };
+    Json snapshot = Json::object();
+    Json link = Json::object();
+    link["open"] = m_open;
+    link["lost"] = m_lost;
+    link["lastOpen"] = m_lastOpen;
+    snapshot["link"] = std::move(link);
+    snapshot["connectData"] = m_connectData;
+    snapshot["constants"] = m_constants;
+    snapshot["time"] = m_time;
+    snapshot["doubleScreener"] = m_doubleScreener;
+    snapshot["serverKindNotice"] = m_serverKindNotice;
+    snapshot["lines"] = byLine(m_lines);
+    snapshot["screening"] = byLine(m_screening);
+    snapshot["meters"] = Json(std::vector<std::string>(m_meters.begin(), m_meters.end()));
+    snapshot["commands"] = Json(std::vector<Json>(m_commands.begin(), m_commands.end()));
+    return snapshot;
+}

@@ -1,0 +1,279 @@
+// The vexlo program itself, run as a child process with bounded waits: its help, the
+// decoder on a file and on standard input, the simulator serving a workstation and
+// stopping on SIGTERM, and the reachability check on loopback.
+#include "apps/cli/ping_command.h"
+#include "child_process.h"
+#include "support/echo_socket.h"
+#include "record_client.h"
+
+#include "apps/cli/decode.h"
+#include "apps/cli/man_page.h"
+#include "control/messages.h"
+#include "ping/ping.h"
+#include "platform/net/icmp.h"
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#ifndef VEXLO_BINARY
+#error "VEXLO_BINARY names the vexlo program"
+#endif
+
+namespace {
+
+const std::string kVexlo = VEXLO_BINARY;
+
+// A temporary file that removes itself.
+class TempFile {
+public:
+    explicit TempFile(const std::string& contents)
+    {
+        char name[] = "/tmp/vexlo-test-XXXXXX";
+        const int fd = ::mkstemp(name);
+        m_path = name;
+        if (fd >= 0) {
+            [[maybe_unused]] const auto n = ::write(fd, contents.data(), contents.size());
+            ::close(fd);
+        }
+    }
+    ~TempFile() { std::remove(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+TEST(Program, HelpListsTheCommands)
+{
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "--help"});
+    ASSERT_EQ(r.exitCode, std::optional<int>(0)) << r.err;
+    for (const char* command : {"sim", "decode", "ping"})
+        EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
+    const ProgramResult sim = RunProgram(kVexlo, {kVexlo, "sim", "--help"});
+    ASSERT_EQ(sim.exitCode, std::optional<int>(0));
+    EXPECT_NE(sim.out.find("at 1.5s call line 2 from 0301-555"), std::string::npos) << "documents the scenario format";
+    EXPECT_NE(sim.out.find("--listen"), std::string::npos);
+}
+
+// Usage errors exit 2 and point at the help that fits.
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string says;
+    std::string hint;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    for (const auto& arg : c.args)
+        *os << arg << ' ';
+}
+
+class ProgramUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(ProgramUsage, ExitsTwoWithTheReasonAndAHint)
+{
+    std::vector<std::string> args{kVexlo};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProgramResult r = RunProgram(kVexlo, args);
+    EXPECT_EQ(r.exitCode, std::optional<int>(2)) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Run '" + GetParam().hint + "' for usage."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ProgramUsage,
+    ::testing::Values(UsageCase{{"bogus"}, "vexlo: unknown subcommand 'bogus'", "vexlo --help"},
+                      UsageCase{{"--plain", "demo"}, "vexlo: unknown option '--plain'", "vexlo --help"},
+                      UsageCase{{}, "A subcommand is required", "vexlo --help"},
+                      UsageCase{{"--frobnicate=1"}, "unknown option '--frobnicate=1'", "vexlo --help"},
+                      UsageCase{{"ping"}, "HOST is required", "vexlo ping --help"},
+                      UsageCase{{"ping", "--timeout", "0", "127.0.0.1"}, "--timeout", "vexlo ping --help"},
+                      UsageCase{{"sim", "--listen", "127.0.0.1:70000"}, "port must be 0 to 65535", "vexlo sim --help"},
+                      UsageCase{{"sim", "--bogus"}, "--bogus", "vexlo sim --help"}));
+
+TEST(Program, VersionIsTheProjectVersion)
+{
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "--version"});
+    EXPECT_EQ(r.exitCode, std::optional<int>(0));
+    EXPECT_EQ(r.out, std::string("vexlo ") + VEXLO_VERSION + "\n");
+}
+
+// The man page carries every subcommand's --help text as the program prints it.
+TEST(Program, ManPageHoldsEveryHelpText)
+{
+    const ProgramResult page = RunProgram(kVexlo, {kVexlo, "--man-page"});
+    ASSERT_EQ(page.exitCode, std::optional<int>(0)) << page.err;
+    EXPECT_EQ(page.out.rfind(".TH VEXLO 1 \"\" \"vexlo " + std::string(VEXLO_VERSION) + "\"", 0), 0u) << page.out;
+    const ProgramResult help = RunProgram(kVexlo, {kVexlo, "--help"});
+    EXPECT_NE(page.out.find(RoffLiteral(help.out)), std::string::npos) << "the program's --help";
+    // The subcommands as --help lists them, whatever they are.
+    std::vector<std::string> commands;
+    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_GE(commands.size(), 5u) << help.out;
+    for (const std::string& command : commands) {
+        const ProgramResult sub = RunProgram(kVexlo, {kVexlo, command, "--help"});
+        ASSERT_EQ(sub.exitCode, std::optional<int>(0)) << command;
+        EXPECT_NE(page.out.find(".SS vexlo " + command + "\n.nf\n" + RoffLiteral(sub.out)),
+                  std::string::npos)
+            << command << " --help as printed:\n" << sub.out;
+    }
+}
+
+TEST(ManPage, RoffLiteralKeepsTextAsItStands)
+{
+    EXPECT_EQ(RoffLiteral("a\\b\n.x\n'y\n z."), "a\\eb\n\\&.x\n\\&'y\n z.");
+}
+
+TEST(Program, DecodesTheRecordExamplesFromAFile)
+{
+    const TempFile file("00 00 00 00 | 00 | 02 00 00 00 | FE | 08 00 00 00 | 00 00 03 00 08 80 AF 01 | 00 00 00 00\n"
+                        "01 00 00 00 | 03 | 01 00 00 00\n"
+                        "00 00 00 00 | 00 | 02 00 00 00 | F9 | 05 00 00 00 | 05 00 00 00 | 05 00 b1 b2 b3\n");
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "decode", file.Path()});
+    ASSERT_EQ(r.exitCode, std::optional<int>(kDecodeOk)) << r.out << r.err;
+    EXPECT_NE(r.out.find("CMD_LEVEL_METER_SWITCH value=1 (levels off)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("close notice reason 3 (CLOSE_LOCAL)"), std::string::npos);
+    EXPECT_NE(r.out.find("RawData length=5 data=05 00 B1 B2 B3"), std::string::npos);
+    EXPECT_NE(r.out.find("3 records in 58 of 58 bytes"), std::string::npos);
+}
+
+TEST(Program, DecodeReportsGarbageOnStandardInputWithExitCodeOne)
+{
+    // A close notice, then a record head with a start byte that no record has.
+    const std::string garbage = std::string("\x01\x00\x00\x00\x03\x01\x00\x00\x00", 9) +
+                                std::string("\x00\x00\x00\x00\x00\x02\x00\x00\x00\x7F\x01", 11);
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "decode", "-"}, garbage);
+    ASSERT_EQ(r.exitCode, std::optional<int>(kDecodeGarbage)) << r.out << r.err;
+    EXPECT_NE(r.out.find("garbage at offset 9: start byte 0x7F is neither 0xFE nor 0xF9"), std::string::npos)
+        << r.out;
+    const ProgramResult missing = RunProgram(kVexlo, {kVexlo, "decode", "/nonexistent/input"});
+    EXPECT_EQ(missing.exitCode, std::optional<int>(kDecodeUnreadable));
+}
+
+TEST(Program, SimServesAWorkstationAndStopsOnSigterm)
+{
+    ChildProcess sim(kVexlo, {kVexlo, "sim", "--listen", "127.0.0.1:0", "--duration", "60"});
+    ASSERT_TRUE(sim.Started());
+    const auto first = sim.ReadLine();
+    ASSERT_TRUE(first) << sim.Err();
+    const std::string prefix = "vexlo sim listening on 127.0.0.1:";
+    ASSERT_EQ(first->rfind(prefix, 0), 0u) << *first;
+    const int port = std::stoi(first->substr(prefix.size()));
+    ASSERT_GT(port, 0);
+
+    RecordClient client(static_cast<uint16_t>(port));
+    ASSERT_TRUE(client.Connected());
+    client.SendOpening("S1");
+    auto konstanten = client.WaitFor("KonstantenReply", 10s);
+    ASSERT_NE(konstanten, nullptr);
+    EXPECT_EQ(ReadKonstantenReply(*konstanten).screenerNumber, "S1");
+    ASSERT_NE(client.WaitFor("TimeInfo", 10s), nullptr);
+
+    // The log shows the request with its fields.
+    bool logged = false;
+    while (!logged) {
+        const auto line = sim.ReadLine();
+        ASSERT_TRUE(line) << sim.Out();
+        logged = line->find("<- #1 127.0.0.1:") != std::string::npos &&
+                 line->find("KonstantenRequest screener=\"S1\"") != std::string::npos;
+    }
+
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), std::optional<int>(0)) << sim.Err();
+    EXPECT_NE(sim.Out().find("vexlo sim stopped"), std::string::npos);
+    auto notice = client.Next();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->closeNotice || !notice->name.empty());
+}
+
+TEST(Program, SimRefusesABadScenarioWithItsLine)
+{
+    const TempFile scenario("at 1s call line 2\nat 2s explode\n");
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "sim", "--listen", "127.0.0.1:0", "--scenario", scenario.Path()});
+    ASSERT_TRUE(r.exitCode);
+    EXPECT_NE(*r.exitCode, 0);
+    EXPECT_NE(r.err.find("line 2: unknown step \"explode\""), std::string::npos) << r.err;
+}
+
+TEST(Program, PingOnLoopbackRepliesWithExitCodeZero)
+{
+    if (!vexlo_test::EchoSocketAvailable())
+        GTEST_SKIP() << "no ICMP echo socket can be opened here";
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "ping", "127.0.0.1"});
+    EXPECT_EQ(r.exitCode, std::optional<int>(0)) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Reply from 127.0.0.1: time=", 0), 0u) << r.out;
+}
+
+TEST(PingCommand, NoReplyNamesTheReasonInWordsAndExitsOne)
+{
+    CPing ping("vexlo-test-no-such-echo-library");
+    std::ostringstream out;
+    EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
+    EXPECT_EQ(ping.GetLastErrorCode(), 487u);
+    EXPECT_EQ(out.str(), "No reply from 127.0.0.1: the ICMP echo service is not available (error 487)\n");
+}
+
+// An echo service that cannot open a socket, as for a user without the right to.
+IcmpHandle NoSocket() { return INVALID_ICMP_HANDLE; }
+DWORD NeverSends(IcmpHandle, IPAddr, const void*, WORD, const IP_OPTION_INFORMATION*, void*, DWORD, DWORD)
+{
+    return 0;
+}
+BOOL CloseNothing(IcmpHandle) { return TRUE; }
+
+TEST(PingCommand, NoEchoSocketSaysHowToAllowIt)
+{
+    RegisterIcmpLibrary("NOSOCKET.DLL", {{"IcmpCreateFile", reinterpret_cast<IcmpProc>(&NoSocket)},
+                                         {"IcmpCloseHandle", reinterpret_cast<IcmpProc>(&CloseNothing)},
+                                         {"IcmpSendEcho", reinterpret_cast<IcmpProc>(&NeverSends)}});
+    CPing ping("NOSOCKET.DLL");
+    std::ostringstream out;
+    EXPECT_EQ(RunPing(ping, "127.0.0.1", out), 1);
+    EXPECT_EQ(ping.GetLastErrorCode(), 6u);
+    EXPECT_EQ(out.str().rfind("No reply from 127.0.0.1: no ICMP socket could be opened (error 6)\n", 0), 0u)
+        << out.str();
+    EXPECT_NE(out.str().find("ping_group_range"), std::string::npos) << out.str();
+    RegisterIcmpLibrary("NOSOCKET.DLL", {});
+}
+
+int g_echoesSent = 0;
+IcmpHandle SomeHandle() { return reinterpret_cast<IcmpHandle>(1); }
+DWORD CountsSends(IcmpHandle, IPAddr, const void*, WORD, const IP_OPTION_INFORMATION*, void*, DWORD, DWORD)
+{
+    ++g_echoesSent;
+    return 0;
+}
+
+// The resolver's number for a name is not an echo status: the text says what happened.
+TEST(PingCommand, ANameThatCannotBeResolvedIsSaidSoAndNothingIsSent)
+{
+    RegisterIcmpLibrary("COUNTING.DLL", {{"IcmpCreateFile", reinterpret_cast<IcmpProc>(&SomeHandle)},
+                                         {"IcmpCloseHandle", reinterpret_cast<IcmpProc>(&CloseNothing)},
+                                         {"IcmpSendEcho", reinterpret_cast<IcmpProc>(&CountsSends)}});
+    g_echoesSent = 0;
+    RUN_IN_NETNS(NetnsSetup{}, [] {  // the lookup never leaves this namespace
+        CPing ping("COUNTING.DLL");
+        std::ostringstream out;
+        EXPECT_EQ(RunPing(ping, "name.invalid", out), 1);
+        EXPECT_EQ(out.str(), "No reply from name.invalid: the name could not be resolved (error " +
+                                 std::to_string(ping.GetLastErrorCode()) + ")\n");
+    });
+    EXPECT_EQ(g_echoesSent, 0);
+    RegisterIcmpLibrary("COUNTING.DLL", {});
+}
+
+}  // namespace

@@ -1,0 +1,522 @@
+// The web workstation's HTTP interface without a browser, against the real control and
+// the simulator on loopback: who gets in (token, Host, Origin, cookie) and that a
+// refused request reaches nothing; that calls are checked and answered exactly as the
+// JSON host answers them; the event stream with its snapshot, a client that vanishes
+// mid-stream, and a client that stops reading, which is dropped and told so while the
+// control and the other clients go on.
+#include "apps/web/web.h"
+
+#include "apps/demo/demo.h"
+#include "apps/host/host.h"
+#include "apps/sim/simulator.h"
+#include "apps/web/web_access.h"
+#include "apps/web/web_assets.h"
+#include "apps/web/web_events.h"
+#include "control/typelib.h"
+
+#include "support/temp_config_home.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// An event stream read through a plain socket, so the test decides when (and whether)
+// it reads.
+class RawStream {
+public:
+    RawStream(uint16_t port, const std::string& request, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ~RawStream() { Close(); }
+
+    bool Connected() const { return m_fd >= 0; }
+
+    // Reads until what has come contains text, the stream ends, or the deadline.
+    bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (m_data.find(text) == std::string::npos) {
+            if (!ReadSome(deadline))
+                return m_data.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // Reads until the server ends the stream; false at the deadline.
+    bool ReadToEnd(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!m_ended) {
+            if (!ReadSome(deadline))
+                return m_ended;
+        }
+        return true;
+    }
+    // Goes away at once, unread data and all (a reset, as a crashed client would).
+    void Abort()
+    {
+        linger hard{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Close();
+    }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    const std::string& Data() const { return m_data; }
+
+private:
+    bool ReadSome(Clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || m_fd < 0)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            m_ended = true;
+            return false;
+        }
+        m_data.append(buf, static_cast<std::size_t>(n));
+        // The end of a chunked response: the last chunk of size zero.
+        if (m_data.ends_with("\r\n0\r\n\r\n"))
+            m_ended = true;
+        return true;
+    }
+
+    int m_fd = -1;
+    std::string m_data;
+    bool m_ended = false;
+};
+
+class WebTest : public ::testing::Test {
+protected:
+    void StartWeb(WebOptions options = {})
+    {
+        web = std::make_unique<CWebWorkstation>(std::move(options));
+        std::string error;
+        ASSERT_TRUE(web->Start(&error)) << error;
+        port = web->Port();
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_read_timeout(60, 0);
+    }
+    void StartSim()
+    {
+        std::string error;
+        sim = StartSimulatorForControls(SimConfig{}, &error);
+        ASSERT_TRUE(sim) << error;
+    }
+
+    httplib::Headers Bearer() const { return {{"Authorization", "Bearer " + web->Token()}}; }
+    std::string HostHeader() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // A call as a script makes it; the status and the body.
+    std::pair<int, std::string> Post(const std::string& body, httplib::Headers headers)
+    {
+        auto res = client->Post("/api/call", headers, body, "application/json");
+        if (!res)
+            return {0, ""};
+        return {res->status, res->body};
+    }
+    Json CallOk(const std::string& body)
+    {
+        auto [status, reply] = Post(body, Bearer());
+        EXPECT_EQ(status, 200) << body << " -> " << reply;
+        return Json::parse(reply, nullptr, false);
+    }
+    Json State()
+    {
+        auto res = client->Get("/api/state", Bearer());
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? Json::parse(res->body, nullptr, false) : Json();
+    }
+    std::string EventsRequest() const
+    {
+        return "GET /api/events HTTP/1.1\r\nHost: " + HostHeader() + "\r\nAuthorization: Bearer " + web->Token() +
+               "\r\n\r\n";
+    }
+    void OpenOnSim()
+    {
+        CallOk(JsonLine(Json{{"call", "SetConnectData2"}, {"args", {"127.0.0.1", sim->Port(), "S1", 255, 1, 0}}}));
+        Json open = CallOk(R"({"call": "Open"})");
+        ASSERT_EQ(open["result"], true) << open.dump();
+    }
+    bool WaitForEventClients(std::size_t count)
+    {
+        const auto deadline = Clock::now() + 20s;
+        while (web->EventClientCount() != count) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    std::string SettingsText() const
+    {
+        std::ifstream in(std::filesystem::path(config.Path()) / "QMX" / "VEXLO.ini");
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    vexlo_test::TempConfigHome config;
+    std::unique_ptr<SimServer> sim;
+    std::unique_ptr<CWebWorkstation> web;
+    std::unique_ptr<httplib::Client> client;
+    uint16_t port = 0;
+};
+
+// ---- Who gets in ---------------------------------------------------------------------
+
+struct AccessCase {
+    const char* name;
+    // Header values; "{token}" and "{host}" are filled in, "-" leaves the header out.
+    const char* authorization;
+    const char* cookie;
+    const char* origin;
+    const char* host;
+    int status;
+};
+
+TEST_F(WebTest, RefusedCallsReachNothing)
+{
+    StartWeb();
+    const std::vector<AccessCase> cases = {
+        {"no token", "-", "-", "-", "{host}", 401},
+        {"wrong token", "Bearer 0123456789abcdef0123456789abcdef", "-", "-", "{host}", 401},
+        {"token without Bearer", "{token}", "-", "-", "{host}", 401},
+        {"foreign Origin", "Bearer {token}", "-", "http://evil.example", "{host}", 403},
+        {"Origin of another port", "Bearer {token}", "-", "http://127.0.0.1:1", "{host}", 403},
+        {"rebound DNS name", "Bearer {token}", "-", "-", "evil.example:{port}", 403},
+        {"no Host", "Bearer {token}", "-", "-", "-", 403},
+        {"cookie without Origin", "-", "{cookie}", "-", "{host}", 403},
+        {"cookie with foreign Origin", "-", "{cookie}", "http://evil.example", "{host}", 403},
+        {"wrong cookie", "-", "vexlo_token_{port}=nope", "http://{host}", "{host}", 401},
+        {"cookie of another port", "-", "vexlo_token_1={token}", "http://{host}", "{host}", 401},
+    };
+    auto fill = [&](std::string text) {
+        auto replace = [&text](const std::string& key, const std::string& value) {
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+                text.replace(at, key.size(), value);
+        };
+        replace("{cookie}", "vexlo_token_{port}={token}");
+        replace("{token}", web->Token());
+        replace("{host}", HostHeader());
+        replace("{port}", std::to_string(port));
+        return text;
+    };
+    // A call that would change the stored settings if it got through.
+    const std::string call = R"({"call": "SetConnectData2", "args": ["10.99.99.99", 4242, "INTRUDER", 255, 1, 0]})";
+    RawStream events(port, EventsRequest());
+    ASSERT_TRUE(events.ReadUntil("event: snapshot", 20s));
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = "POST /api/call HTTP/1.1\r\n";
+        for (auto [name, value] : {std::pair{"Authorization", c.authorization}, {"Cookie", c.cookie},
+                                   {"Origin", c.origin}, {"Host", c.host}})
+            if (std::string(value) != "-")
+                request += std::string(name) + ": " + fill(value) + "\r\n";
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+                   "\r\nConnection: close\r\n\r\n" + call;
+        RawStream raw(port, request);
+        ASSERT_TRUE(raw.ReadToEnd(20s));
+        EXPECT_TRUE(raw.Data().starts_with("HTTP/1.1 " + std::to_string(c.status))) << raw.Data();
+        EXPECT_NE(raw.Data().find("\"error\""), std::string::npos) << raw.Data();
+    }
+    // Nothing reached the control: no settings written, no event raised, no state.
+    EXPECT_EQ(SettingsText().find("10.99.99.99"), std::string::npos);
+    EXPECT_EQ(State()["connectData"], Json());
+    EXPECT_FALSE(events.ReadUntil("{\"event\"", 300ms)) << events.Data();
+}
+
+TEST_F(WebTest, TheTokenOpensThePageOnceAndTheCookieTheRest)
+{
+    StartWeb();
+    // A page of another site cannot even load the page with a guessed token.
+    auto wrong = client->Get("/?token=guess");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    EXPECT_EQ(client->Get("/")->status, 401);
+    EXPECT_EQ(client->Get("/app.js")->status, 401);
+    // The query token is only for the page: it does not open the API.
+    EXPECT_EQ(client->Get(("/api/state?token=" + web->Token()).c_str())->status, 401);
+
+    auto first = client->Get(("/?token=" + web->Token()).c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->get_header_value("Location"), "/");
+    const std::string cookie = first->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie, "vexlo_token_" + std::to_string(port) + "=" + web->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+    const httplib::Headers withCookie = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    auto page = client->Get("/", withCookie);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>Vexlo workstation</title>"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    for (const WebAsset& asset : WebAssets()) {
+        auto res = client->Get(std::string(asset.path).c_str(), withCookie);
+        ASSERT_TRUE(res) << asset.path;
+        EXPECT_EQ(res->status, 200) << asset.path;
+        EXPECT_EQ(res->body, asset.body) << asset.path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), asset.contentType);
+    }
+    // The page's own call: the cookie and its own Origin; localhost is the same server.
+    httplib::Headers pageCall = withCookie;
+    pageCall.emplace("Origin", "http://" + HostHeader());
+    EXPECT_EQ(Post(R"({"call": "SetScreenerNumber", "args": ["S2"]})", pageCall).first, 200);
+    httplib::Headers viaLocalhost = Bearer();
+    viaLocalhost.emplace("Host", "localhost:" + std::to_string(port));
+    viaLocalhost.emplace("Origin", "http://localhost:" + std::to_string(port));
+    EXPECT_EQ(Post(R"({"call": "SetScreenerNumber", "args": ["S3"]})", viaLocalhost).first, 200);
+}
+
+TEST(WebAccess, TokensAndAddresses)
+{
+    const std::string a = MakeAccessToken(), b = MakeAccessToken();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(IsUsableAccessToken(a));
+    EXPECT_TRUE(TokensEqual(a, a));
+    EXPECT_FALSE(TokensEqual(a.substr(0, 63), a));
+    EXPECT_FALSE(TokensEqual(a + "0", a));
+    EXPECT_FALSE(TokensEqual("", a));
+    EXPECT_FALSE(TokensEqual(b, a));
+    for (const char* loopback : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"})
+        EXPECT_TRUE(IsLoopbackHost(loopback)) << loopback;
+    for (const char* other : {"0.0.0.0", "10.0.0.1", "::", "localhost.evil.example", "128.0.0.1"})
+        EXPECT_FALSE(IsLoopbackHost(other)) << other;
+    for (const char* bad : {"short", "has space in it....", "quote\"inside-token-x", "semi;colon-token-xxx"})
+        EXPECT_FALSE(IsUsableAccessToken(bad)) << bad;
+}
+
+TEST(WebAccess, TokenFile)
+{
+    vexlo_test::TempConfigHome home;
+    std::filesystem::create_directories(home.Path());
+    const std::string path = home.Path() + "/token";
+    std::ofstream(path) << "  s3cret-token-of-mine_1234\n";
+    std::string token, error;
+    ASSERT_TRUE(ReadAccessTokenFile(path, token, error)) << error;
+    EXPECT_EQ(token, "s3cret-token-of-mine_1234");
+    std::ofstream(path) << "too short\n";
+    EXPECT_FALSE(ReadAccessTokenFile(path, token, error));
+    EXPECT_FALSE(ReadAccessTokenFile(path + ".missing", token, error));
+}
+
+// ---- Calls ---------------------------------------------------------------------------
+
+TEST_F(WebTest, BadCallsGetTheJsonHostsErrorAndChangeNothing)
+{
+    StartWeb();
+    // The JSON host itself, on this thread, with a control of its own: what it prints
+    // for a line is what the web interface must answer.
+    std::vector<std::string> printed;
+    CScriptHost reference([&printed](const std::string& line) { printed.push_back(line); }, DVexloInterface(),
+                          DVexloEventsInterface());
+    CComPtr<IUnknown> control = CreateVexloControlObject();
+    ASSERT_TRUE(reference.Embed(control.get()));
+    const std::vector<std::string> badCalls = {
+        "not json",
+        "[1, 2]",
+        R"({"call": "Nonsense", "id": 4})",
+        R"({"call": "SetConnectData2", "args": ["10.99.99.99", 4242]})",
+        R"({"call": "SetConnectData2", "args": ["10.99.99.99", "port", "S1", 255, 1, 0]})",
+        R"({"call": "SetConnectData2", "args": ["10.99.99.99", 70000, "S1", 255, 1, 0]})",
+        R"({"call": "SendCommand", "args": [5, 0.5, "x"]})",
+        R"({"args": []})",
+    };
+    for (const std::string& line : badCalls) {
+        SCOPED_TRACE(line);
+        printed.clear();
+        reference.HandleLine(line);
+        ASSERT_EQ(printed.size(), 1u);
+        ASSERT_TRUE(printed[0].starts_with("{\"error\": ")) << printed[0];
+        auto [status, body] = Post(line, Bearer());
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(body, printed[0]);
+    }
+    EXPECT_EQ(SettingsText().find("10.99.99.99"), std::string::npos);
+    EXPECT_EQ(Post("", Bearer()).first, 400);
+
+    // A good call answers with the host's reply line, id included.
+    printed.clear();
+    const std::string good = R"({"call": "GetLineInfo", "args": [2], "id": "x1"})";
+    reference.HandleLine(good);
+    auto [status, body] = Post(good, Bearer());
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(body, printed[0]);
+    reference.Release();
+}
+
+// ---- The event stream ----------------------------------------------------------------
+
+TEST_F(WebTest, EventsFollowTheSnapshotAndALateClientSeesTheState)
+{
+    StartSim();
+    StartWeb();
+    RawStream early(port, EventsRequest());
+    ASSERT_TRUE(early.ReadUntil("event: snapshot", 20s));
+    EXPECT_NE(early.Data().find("text/event-stream"), std::string::npos);
+    OpenOnSim();
+    ASSERT_TRUE(early.ReadUntil("\"event\": \"KonstantenInfo\"", 20s)) << early.Data();
+
+    sim->Call(2, "0301-555", 77);
+    ASSERT_TRUE(early.ReadUntil(R"({"event": "SetLineInfo", "args": [2, 77, "0301-555", 1, ""]})", 20s))
+        << early.Data();
+
+    // A client that comes later starts from the state, not from nothing.
+    RawStream late(port, EventsRequest());
+    ASSERT_TRUE(late.ReadUntil("event: snapshot", 20s));
+    ASSERT_TRUE(late.ReadUntil("\n\n", 20s));
+    const auto start = late.Data().find("event: snapshot\ndata: ") + std::string("event: snapshot\ndata: ").size();
+    const Json snapshot = Json::parse(late.Data().substr(start, late.Data().find('\n', start) - start), nullptr, false);
+    ASSERT_TRUE(snapshot.is_object()) << late.Data();
+    EXPECT_EQ(snapshot["link"]["open"], true);
+    EXPECT_EQ(snapshot["lines"]["2"], Json::parse(R"([2, 77, "0301-555", 1, ""])"));
+    EXPECT_EQ(snapshot["constants"], Json::parse("[30, 2, 4]"));
+    EXPECT_EQ(snapshot["connectData"]["args"][0], "127.0.0.1");
+
+    // Both go on with the live events; the loss of the link reaches them too.
+    sim->OnAir(2);
+    for (RawStream* stream : {&early, &late})
+        EXPECT_TRUE(stream->ReadUntil(R"("args": [2, 77, "0301-555", 4, ""])", 20s)) << stream->Data();
+    sim->Stop();
+    for (RawStream* stream : {&early, &late})
+        EXPECT_TRUE(stream->ReadUntil(R"({"event": "TcpIpConnectionClosed", "args": []})", 20s)) << stream->Data();
+    EXPECT_EQ(State()["link"]["lost"], true);
+}
+
+TEST_F(WebTest, TheStreamSurvivesAClientThatVanishesMidStream)
+{
+    StartSim();
+    StartWeb();
+    RawStream stays(port, EventsRequest());
+    ASSERT_TRUE(stays.ReadUntil("event: snapshot", 20s));
+    OpenOnSim();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawStream goes(port, EventsRequest());
+        ASSERT_TRUE(goes.ReadUntil("event: snapshot", 20s));
+        ASSERT_TRUE(WaitForEventClients(2));
+        sim->SendCommand("", 5, round, "before " + std::to_string(round));
+        ASSERT_TRUE(goes.ReadUntil("before " + std::to_string(round), 20s));
+        // Gone in the middle of the stream, with events still coming.
+        goes.Abort();
+        for (int i = 0; i < 20; ++i)
+            sim->SendCommand("", 6, i, "after " + std::to_string(round) + "/" + std::to_string(i));
+        ASSERT_TRUE(stays.ReadUntil("after " + std::to_string(round) + "/19", 20s));
+        EXPECT_TRUE(WaitForEventClients(1)) << web->EventClientCount();
+    }
+    // Calls still work and new clients still get in.
+    EXPECT_EQ(CallOk(R"({"call": "RequestTimeInfo"})")["result"], true);
+    RawStream again(port, EventsRequest());
+    EXPECT_TRUE(again.ReadUntil("event: snapshot", 20s));
+}
+
+TEST_F(WebTest, AClientThatStopsReadingIsDroppedAndToldWhileOthersGoOn)
+{
+    StartSim();
+    WebOptions options;
+    options.maxQueuedEvents = 200;
+    options.sendBufferBytes = 4096;
+    // The dropped notice waits for the client to read again; long enough for a loaded
+    // machine, the test reads much sooner.
+    options.writeTimeout = std::chrono::seconds(120);
+    StartWeb(options);
+    RawStream slow(port, EventsRequest(), 4096);
+    RawStream fast(port, EventsRequest());
+    ASSERT_TRUE(slow.ReadUntil("event: snapshot", 20s));
+    ASSERT_TRUE(fast.ReadUntil("event: snapshot", 20s));
+    OpenOnSim();
+
+    // Far more than the slow client's socket buffers and queue hold, in batches that
+    // the fast client takes in before the next one (so it never lags far, on any
+    // machine); the control keeps answering calls meanwhile.
+    constexpr int kBatches = 15, kBatch = 100;
+    const std::string text(900, 'x');
+    auto marker = [](int i) { return "\"args\": [\"\", 5, " + std::to_string(i) + ", \"x"; };
+    for (int batch = 0; batch < kBatches; ++batch) {
+        for (int i = batch * kBatch; i < (batch + 1) * kBatch; ++i)
+            sim->SendCommand("", 5, i, text);
+        ASSERT_TRUE(fast.ReadUntil(marker((batch + 1) * kBatch - 1), 60s)) << batch;
+        EXPECT_EQ(CallOk(R"({"call": "GetLineInfo", "args": [1]})")["reply"], "GetLineInfo");
+    }
+    const std::string last = marker(kBatches * kBatch - 1);
+    EXPECT_EQ(fast.Data().find("event: dropped"), std::string::npos);
+
+    // The slow client finds the notice at the end of what it gets, and the stream ends.
+    ASSERT_TRUE(slow.ReadToEnd(60s));
+    EXPECT_NE(slow.Data().find("event: dropped\ndata: {\"dropped\": \"this client fell more than 200 events behind"),
+              std::string::npos);
+    EXPECT_EQ(slow.Data().find(last), std::string::npos);
+    EXPECT_TRUE(WaitForEventClients(1));
+}
+
+TEST(WebEvents, AFollowerIsBoundedAndEndsWithTheNotice)
+{
+    CEventHub hub(2, 3);
+    auto a = hub.NewFollower();
+    auto b = hub.NewFollower();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(hub.NewFollower(), nullptr);  // two at most
+    hub.Add(a);
+    hub.Add(b);
+    for (int i = 0; i < 3; ++i)
+        hub.Publish(SseFrame("{\"n\": " + std::to_string(i) + "}"));
+    EXPECT_EQ(a->Next(0ms), "data: {\"n\": 0}\n\n");
+    hub.Publish(SseFrame("{\"n\": 3}"));  // a has room again, b is full: dropped
+    EXPECT_TRUE(b->Dropped());
+    EXPECT_FALSE(a->Dropped());
+    auto notice = b->Next(0ms);
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->starts_with("event: dropped\n")) << *notice;
+    EXPECT_EQ(b->Next(0ms), std::nullopt);  // the notice was the last frame
+    EXPECT_EQ(hub.FollowerCount(), 1u);     // b is let go
+    EXPECT_EQ(a->Next(0ms), "data: {\"n\": 1}\n\n");
+    EXPECT_EQ(SseFrame("a\nb", "x"), "event: x\ndata: a\ndata: b\n\n");
+    hub.Close();
+    EXPECT_EQ(a->Next(1s), std::nullopt);
+    EXPECT_EQ(hub.NewFollower(), nullptr);
+}
+
+}  // namespace

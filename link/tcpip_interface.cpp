@@ -322,7 +322,32 @@ BOOL CTcpIpInterface::Send(CBasicTelegram* telegram)
         ~Lent() { record.m_pTelegram = nullptr; }
     } lent;
     lent.record.m_pTelegram = telegram;
-    return DeliverRecord(lent.record, nullptr, m_nSendHolds.load() > 0);
+    if (DeliverRecord(lent.record, nullptr, m_nSendHolds.load() > 0))
+        return TRUE;
+    NoteUnsent(*telegram);
+    return FALSE;
+}
+
+void CTcpIpInterface::NoteUnsent(const CBasicTelegram& telegram)
+{
+    // The consumer may have told its host "sent" between the connection's end and its
+    // report reaching it (the link stays open until then): such a telegram belongs to
+    // the account of that end.
+    if (!m_bOpen)
+        return;
+    std::uint32_t lastSerial = 0;
+    {
+        CSingleLock lock(m_csConnections);
+        lastSerial = m_nLastSerial;
+    }
+    std::lock_guard lock(m_lastEndMutex);
+    if (!m_lastEnd || m_lastEnd->serial != lastSerial)
+        return;  // not since the last connection ended (or none has)
+    auto end = std::make_shared<ConnectionEnd>(*m_lastEnd);
+    end->unconfirmed.push_back({std::shared_ptr<const CBasicTelegram>(telegram.Clone().release()),
+                                static_cast<BYTE>(telegram.GetType()), telegram.GetByteAt(6),
+                                std::chrono::system_clock::now()});
+    m_lastEnd = std::move(end);
 }
 
 void CTcpIpInterface::HoldSends() { ++m_nSendHolds; }
@@ -636,6 +661,9 @@ void CTcpIpInterface::PublishDelivery(std::uint32_t serial, std::vector<Unconfir
             return;
         auto end = std::make_shared<ConnectionEnd>(*m_lastEnd);
         end->deliveryPending = false;
+        // While the delivery was pending, the account held only what was sent after
+        // the end (NoteUnsent); the connection's own telegrams go ahead of those.
+        unconfirmed.insert(unconfirmed.end(), end->unconfirmed.begin(), end->unconfirmed.end());
         end->unconfirmed = std::move(unconfirmed);
         m_lastEnd = std::move(end);
     }

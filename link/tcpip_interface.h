@@ -188,6 +188,9 @@ private:
     void CloseAllConnections(BOOL sendNotice, BYTE reason, DWORD error);
     void UpdateConnectedFlag();
     CClientSocket* NewSocket(int suppressLevelMeters);
+    // A telegram Send could not hand to a connection while the link was still open:
+    // into the account of the connection that ended last, if no other was made since.
+    void NoteUnsent(const CBasicTelegram& telegram);
     // Base port + port as a TCP port; a negative short (-32768..-1) is the port above
     // 32767 it stands for. FALSE (last error 10022) for anything else out of range.
     bool TcpPort(int port, UINT& result) const;

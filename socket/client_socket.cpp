@@ -542,7 +542,9 @@ std::vector<UnconfirmedTelegram> CClientSocket::TakeUnconfirmed()
     CSingleLock lock(m_csSendQueue);
     m_bLedgerTaken = true;
     CountAcknowledged(static_cast<int>(m_hSocket));
-    return m_ledger.TakeUnconfirmed();
+    std::vector<UnconfirmedTelegram> unconfirmed = m_ledger.TakeUnconfirmed();
+    m_nUnconfirmedTaken += unconfirmed.size();
+    return unconfirmed;
 }
 
 void CClientSocket::SetEndCause(BYTE reason, DWORD error)
@@ -582,13 +584,16 @@ void CClientSocket::CloseDelivering()
         return;
     const int fd = static_cast<int>(m_hSocket);
     bool sentAnything = false;
+    bool listedUnconfirmed = false;
     {
         CSingleLock lock(m_csSendQueue);
         sentAnything = m_ledger.StreamEnd() > 0;
+        listedUnconfirmed = m_nUnconfirmedTaken > 0;
     }
     // Only a thread of its own waits here; a connection that never sent anything has
-    // nothing a reset could lose.
-    if (sentAnything && GetServiceThreadId() == GetCurrentThreadId()) {
+    // nothing a reset could lose, and one whose account already names telegrams as
+    // lost must not deliver them after all.
+    if (sentAnything && !listedUnconfirmed && GetServiceThreadId() == GetCurrentThreadId()) {
         ClosingConnections& closing = Closing();
         {
             std::lock_guard lock(closing.mutex);
@@ -597,13 +602,30 @@ void CClientSocket::CloseDelivering()
         ::shutdown(fd, SHUT_WR);
         DrainInput(fd);
         FinalDelivery();
-        CTimeoutSocket::Close();
+        CloseDescriptor();
         std::lock_guard lock(closing.mutex);
         if (--closing.count == 0)
             closing.none.notify_all();
         return;
     }
     FinalDelivery();
+    CloseDescriptor();
+}
+
+void CClientSocket::CloseDescriptor()
+{
+    bool listedUnconfirmed = false;
+    {
+        CSingleLock lock(m_csSendQueue);
+        listedUnconfirmed = m_nUnconfirmedTaken > 0;
+    }
+    if (listedUnconfirmed) {
+        // The host has been told these telegrams never reached the peer: the kernel
+        // must not deliver them after all (it would, from the closed socket, once the
+        // peer reads or the network comes back). A close without lingering drops them.
+        const linger abort{1, 0};
+        ::setsockopt(static_cast<int>(m_hSocket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     CTimeoutSocket::Close();
 }
 

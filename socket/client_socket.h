@@ -16,7 +16,9 @@
 // every end then shuts the connection down for writing and reads and drops what the
 // peer still sends until it closes its side or DRAIN_BOUND passes, and only then
 // closes the descriptor: closing with unread bytes would make the kernel reset the
-// connection, and the peer might then lose what was sent last.
+// connection, and the peer might then lose what was sent last. Only a connection whose
+// account names telegrams as never acknowledged is closed without lingering, so that
+// the kernel drops them instead of delivering them after the host was told otherwise.
 // Ownership: the owner creates it with new; after Activate it belongs to its
 // connection thread, which destroys it when it ends. Thread rules per member below.
 #pragma once
@@ -221,6 +223,8 @@ private:
     void DrainInput(int fd);
     // The ledger to m_onFinalDelivery, unless it has been handed over already.
     void FinalDelivery();
+    // Closes the descriptor; without lingering when telegrams were named unconfirmed.
+    void CloseDescriptor();
 
     // Under m_csSendQueue: one non-blocking send of the record if the connection is
     // idle: sent whole, the rest left for the thread, or not tried (something is
@@ -260,6 +264,7 @@ private:
 
     CDeliveryLedger m_ledger;     // under m_csSendQueue
     bool m_bLedgerTaken = false;  // under m_csSendQueue
+    std::size_t m_nUnconfirmedTaken = 0;  // telegrams named unconfirmed; under m_csSendQueue
     std::atomic<BYTE> m_byEndReason{0};
     std::atomic<DWORD> m_dwEndError{0};
 };

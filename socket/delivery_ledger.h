@@ -19,8 +19,10 @@ class CTcpIpTelegram;
 class CDeliveryLedger {
 public:
     // Copies of unconfirmed telegrams kept at most (their storage); past it only the
-    // kind and time of further ones are kept, until acknowledgements make room.
-    static constexpr std::size_t MAX_COPIED_BYTES = 4u << 20;
+    // kind and time of further ones are kept, until acknowledgements make room. Room
+    // for what the send queue may hold (4 MiB) and what the kernel's send buffer takes
+    // before a connection to a peer that stopped reading gives up.
+    static constexpr std::size_t MAX_COPIED_BYTES = 16u << 20;
     // Records appended between two questions to the kernel (TcpBytesAcked).
     static constexpr unsigned ASK_EVERY = 64;
 

@@ -265,6 +265,40 @@ public:
         return n;
     }
     std::size_t Closed() const { return Count(kClosed); }
+
+    // What the host is told of the last connection's end (GetCloseInfo).
+    struct CloseInfo {
+        SHORT reason = -1;
+        LONG error = -1;
+        LONG unconfirmed = -1;
+    };
+    CloseInfo LastCloseInfo()
+    {
+        CloseInfo info;
+        std::string text;
+        EXPECT_TRUE(m_ctrl->GetCloseInfo(&info.reason, &info.error, &text, &info.unconfirmed));
+        return info;
+    }
+    void ExpectCloseReason(SHORT reason, LONG error)
+    {
+        const CloseInfo info = LastCloseInfo();
+        EXPECT_EQ(info.reason, reason);
+        EXPECT_EQ(info.error, error);
+    }
+    // The parameters of the commands among the telegrams the host was told never
+    // reached the server's TCP, oldest first.
+    std::vector<LONG> UnconfirmedCommands()
+    {
+        std::vector<LONG> parameters;
+        if (auto end = m_ctrl->GetLastClose())
+            for (const UnconfirmedTelegram& t : end->unconfirmed) {
+                EXPECT_TRUE(t.telegram) << "no copy kept";
+                const auto* tg = dynamic_cast<const CQMXStyleTelegram*>(t.telegram.get());
+                if (tg && tg->GetType() == TELEGRAM_TYPE_PC2PC && CodeOf(*tg) == static_cast<BYTE>(Pc2PcCode::Command))
+                    parameters.push_back(ReadCommand(*tg).parameter);
+            }
+        return parameters;
+    }
     std::size_t EventCount() const { return m_sink->events.size(); }
     void ClearEvents() { m_sink->events.clear(); }
     CEventRecorder& Sink() { return *m_sink; }
@@ -324,6 +358,7 @@ void PeersCloseNotice(FaultRoad& road)
     ASSERT_TRUE(road.Connect());
     road.Peer().SendCloseNotice(CLOSE_LOCAL);
     road.ExpectOneClosedWithin(1000);
+    road.ExpectCloseReason(CLOSE_PEER_NOTICE, 0);
 }
 
 void OrderlyClose(FaultRoad& road)
@@ -334,7 +369,9 @@ void OrderlyClose(FaultRoad& road)
     EXPECT_LT(MsSince(start), 1000u);
     EXPECT_EQ(road.Closed(), 1u);  // raised inside Close
     EXPECT_TRUE(road.Peer().ReceiveUntilClosed(kWait));
+    EXPECT_EQ(road.Peer().LastEnd(), RecordPeer::End::closed);  // in order, not reset
     road.ExpectOneClosedWithin(kWait);
+    road.ExpectCloseReason(CLOSE_LOCAL, 0);
 }
 
 // The peer's end without a notice: its kernel closes, or resets.
@@ -343,6 +380,7 @@ void PeerEndsTheStream(FaultRoad& road)
     ASSERT_TRUE(road.Connect());
     road.Peer().ShutdownWrite();
     road.ExpectOneClosedWithin(1000);
+    road.ExpectCloseReason(CLOSE_RECEIVE_FAILED, 0);
 }
 
 void PeerResets(FaultRoad& road)
@@ -350,6 +388,7 @@ void PeerResets(FaultRoad& road)
     ASSERT_TRUE(road.Connect());
     road.Peer().Reset();
     road.ExpectOneClosedWithin(1000);
+    road.ExpectCloseReason(CLOSE_RECEIVE_FAILED, WSAECONNRESET);
 }
 
 void GarbageStartByte(FaultRoad& road)
@@ -370,23 +409,50 @@ void LengthFieldsAtTheirMaximum(FaultRoad& road)
 }
 
 // The peer reads nothing more; the host goes on sending. Its sends never block it;
-// once a write has waited 5 s the connection ends.
+// once a write has waited 5 s (or the queue holds more than its bound) the connection
+// ends. What the peer's TCP took is still in its buffer; everything else the host was
+// told was sent is named unconfirmed: together they are what was sent, in order, and
+// nothing named unconfirmed arrives after all.
 void PeerStopsReading(FaultRoad& road)
 {
     ASSERT_TRUE(road.Connect());
     const std::string text(200, 'x');
     DWORD slowestSend = 0;
+    std::vector<LONG> sent;
     const auto start = Clock::now();
     while (road.Closed() == 0 && MsSince(start) < 40000) {
         for (int i = 0; i < 50 && road.Ctrl().IsOpen(); ++i) {
-            const auto sent = Clock::now();
-            road.Ctrl().SendCommand(1, i, text);
-            slowestSend = std::max(slowestSend, MsSince(sent));
+            const auto before = Clock::now();
+            const LONG parameter = static_cast<LONG>(sent.size());
+            if (road.Ctrl().SendCommand(1, parameter, text))
+                sent.push_back(parameter);
+            slowestSend = std::max(slowestSend, MsSince(before));
         }
         WaitUntil([&] { return road.Closed() > 0; }, 5);
     }
     EXPECT_LT(slowestSend, 1000u) << "a send held the host thread";
     road.ExpectOneClosedWithin(1000);
+    const FaultRoad::CloseInfo info = road.LastCloseInfo();
+    // Whichever came first: the write's time-out or the queue's bound.
+    EXPECT_TRUE((info.reason == CLOSE_TIMED_OUT && info.error == static_cast<LONG>(WSAETIMEDOUT)) ||
+                (info.reason == CLOSE_SEND_FAILED && info.error == static_cast<LONG>(WSAENOBUFS)))
+        << info.reason << " " << info.error;
+    EXPECT_GT(info.unconfirmed, 0);
+
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    road.Peer().ReceiveUntilClosed(kWait, &records);
+    std::vector<LONG> account;
+    for (const auto& record : records)
+        if (const LONG parameter = CommandOf(*record).parameter; parameter >= 0)
+            account.push_back(parameter);
+    const std::size_t arrived = account.size();
+    for (LONG parameter : road.UnconfirmedCommands())
+        account.push_back(parameter);
+    std::size_t firstDifference = 0;
+    while (firstDifference < std::min(account.size(), sent.size()) && account[firstDifference] == sent[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(account, sent) << arrived << " arrived and " << account.size() - arrived << " unconfirmed of "
+                             << sent.size() << " sent; the first difference at " << firstDifference;
 }
 
 // Nothing comes back from the peer any more, not even a reset: the kernel's probes or
@@ -411,6 +477,63 @@ void PeerVanishesWhileTheHostSends(FaultRoad& road)
     WaitUntil([&] { return road.Closed() > 0; }, 45000 - std::min<DWORD>(MsSince(vanished), 45000));
     EXPECT_LE(MsSince(vanished), 45000u);
     road.ExpectOneClosedWithin(1000);
+    EXPECT_EQ(road.UnconfirmedCommands(), std::vector<LONG>{1});
+}
+
+// The host closes while nothing gets through: Close returns at once and reports the
+// close; once the close has waited its bound, the command still unconfirmed is named
+// in TelegramsUnconfirmed, and it does not arrive when the network comes back.
+void CloseDuringAnOutage(FaultRoad& road)
+{
+    ASSERT_TRUE(road.Connect());
+    ASSERT_EQ(NftDrop(kEveryPacketOfThePort), "");
+    EXPECT_TRUE(road.Ctrl().SendCommand(1, 42, "into the outage"));
+    const auto start = Clock::now();
+    road.Ctrl().Close();
+    EXPECT_LT(MsSince(start), 500u) << "Close waited for the network";
+    EXPECT_EQ(road.Closed(), 1u);
+    EXPECT_EQ(road.LastCloseInfo().reason, CLOSE_LOCAL);
+    EXPECT_TRUE(WaitUntil([&] { return road.CountStartingWith("TelegramsUnconfirmed(") == 1; }, kWait));
+    EXPECT_EQ(road.Count("TelegramsUnconfirmed(1)"), 1u);
+    EXPECT_EQ(road.UnconfirmedCommands(), std::vector<LONG>{42});
+    NftClear();
+    std::unique_ptr<CTcpIpTelegram> late = road.Peer().Receive(2000);
+    EXPECT_TRUE(!late || CommandOf(*late).parameter != 42) << "a telegram named unconfirmed arrived";
+}
+
+// The host sends a command and closes at once while the server answers every record it
+// reads, so that its answers arrive during the close. 200 times over: the command
+// arrives, and the server reads the end of the stream, never a reset.
+void CloseRightAfterASendWhileTheServerAnswers(FaultRoad& road)
+{
+    for (LONG run = 0; run < 200 && !::testing::Test::HasFailure(); ++run) {
+        LONG error = -1;
+        ASSERT_TRUE(road.Ctrl().Open(&error)) << error;
+        std::unique_ptr<RecordPeer> peer = road.Listener().Accept(kWait);
+        ASSERT_TRUE(peer);
+        std::vector<LONG> commands;
+        RecordPeer::End end = RecordPeer::End::record;
+        std::thread server([&] {
+            while (std::unique_ptr<CTcpIpTelegram> record = peer->Receive(kWait)) {
+                if (const LONG parameter = CommandOf(*record).parameter; parameter >= 0)
+                    commands.push_back(parameter);
+                if (!IsCloseNotice(*record)) {
+                    try {
+                        peer->SendTelegram(*CallerIdNotice(run));
+                    } catch (...) {  // the host's side is gone
+                    }
+                }
+            }
+            end = peer->LastEnd();
+        });
+        EXPECT_TRUE(road.Ctrl().SendCommand(5, run, "before close"));
+        road.Ctrl().Close();
+        server.join();
+        EXPECT_EQ(commands, std::vector<LONG>{run}) << "run " << run;
+        EXPECT_EQ(end, RecordPeer::End::closed) << "run " << run;
+        peer.reset();
+        road.ClearEvents();
+    }
 }
 
 // Twelve seconds without a packet in either direction, with telegrams sent both ways
@@ -638,6 +761,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"PeerStopsReading", kEcho, PeerStopsReading},
                       FaultRow{"PeerVanishes", kEcho, PeerVanishes},
                       FaultRow{"PeerVanishesWhileTheHostSends", kEcho, PeerVanishesWhileTheHostSends},
+                      FaultRow{"CloseDuringAnOutage", kEcho, CloseDuringAnOutage},
+                      FaultRow{"CloseRightAfterASendWhileTheServerAnswers200Times", kEcho,
+                               CloseRightAfterASendWhileTheServerAnswers},
                       FaultRow{"Outage12sSending", kEcho, Outage12sSending},
                       FaultRow{"Outage12sIdleThenSending", kEcho, Outage12sIdleThenSending},
                       FaultRow{"SynsDropped", kEcho, SynsDropped},

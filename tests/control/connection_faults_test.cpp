@@ -501,36 +501,38 @@ void CloseDuringAnOutage(FaultRoad& road)
     EXPECT_TRUE(!late || CommandOf(*late).parameter != 42) << "a telegram named unconfirmed arrived";
 }
 
-// The host sends a command and closes at once while the server answers every record it
-// reads, so that its answers arrive during the close. 200 times over: the command
-// arrives, and the server reads the end of the stream, never a reset.
-void CloseRightAfterASendWhileTheServerAnswers(FaultRoad& road)
+// The host sends a command and closes at once while the server keeps sending, so that
+// its telegrams are still arriving when the host's side closes. 200 times over: the
+// command arrives, and the server reads the end of the stream, never a reset.
+void CloseRightAfterASendWhileTheServerSends(FaultRoad& road)
 {
+    const std::vector<BYTE> notice = RecordPeer::TelegramRecordBytes(*CallerIdNotice(7));
     for (LONG run = 0; run < 200 && !::testing::Test::HasFailure(); ++run) {
         LONG error = -1;
         ASSERT_TRUE(road.Ctrl().Open(&error)) << error;
         std::unique_ptr<RecordPeer> peer = road.Listener().Accept(kWait);
         ASSERT_TRUE(peer);
+        std::atomic<bool> ended{false};
+        std::thread sender([&] {
+            try {
+                for (int i = 0; i < 100000 && !ended; ++i)
+                    peer->SendBytes(notice);
+            } catch (...) {  // the host's side is gone
+            }
+        });
         std::vector<LONG> commands;
-        RecordPeer::End end = RecordPeer::End::record;
-        std::thread server([&] {
-            while (std::unique_ptr<CTcpIpTelegram> record = peer->Receive(kWait)) {
+        std::thread reader([&] {
+            while (std::unique_ptr<CTcpIpTelegram> record = peer->Receive(kWait))
                 if (const LONG parameter = CommandOf(*record).parameter; parameter >= 0)
                     commands.push_back(parameter);
-                if (!IsCloseNotice(*record)) {
-                    try {
-                        peer->SendTelegram(*CallerIdNotice(run));
-                    } catch (...) {  // the host's side is gone
-                    }
-                }
-            }
-            end = peer->LastEnd();
+            ended = true;
         });
         EXPECT_TRUE(road.Ctrl().SendCommand(5, run, "before close"));
         road.Ctrl().Close();
-        server.join();
+        reader.join();
+        sender.join();
         EXPECT_EQ(commands, std::vector<LONG>{run}) << "run " << run;
-        EXPECT_EQ(end, RecordPeer::End::closed) << "run " << run;
+        EXPECT_EQ(peer->LastEnd(), RecordPeer::End::closed) << "run " << run;
         peer.reset();
         road.ClearEvents();
     }
@@ -762,8 +764,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"PeerVanishes", kEcho, PeerVanishes},
                       FaultRow{"PeerVanishesWhileTheHostSends", kEcho, PeerVanishesWhileTheHostSends},
                       FaultRow{"CloseDuringAnOutage", kEcho, CloseDuringAnOutage},
-                      FaultRow{"CloseRightAfterASendWhileTheServerAnswers200Times", kEcho,
-                               CloseRightAfterASendWhileTheServerAnswers},
+                      FaultRow{"CloseRightAfterASendWhileTheServerSends200Times", kEcho,
+                               CloseRightAfterASendWhileTheServerSends},
                       FaultRow{"Outage12sSending", kEcho, Outage12sSending},
                       FaultRow{"Outage12sIdleThenSending", kEcho, Outage12sIdleThenSending},
                       FaultRow{"SynsDropped", kEcho, SynsDropped},

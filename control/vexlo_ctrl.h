@@ -40,6 +40,7 @@
 // Windows-1252 for the telegrams and received texts back for the events.
 #pragma once
 
+#include "control/settings_status.h"
 #include "control/state.h"
 #include "control/typelib.h"
 #include "comm/comm_interface.h"
@@ -70,7 +71,8 @@ class CTcpIpInterface;
 using OptText = std::optional<std::string_view>;
 
 class CVexloCtrl final
-    : public CDispatchImpl<IConnectionPointContainer, IPersistPropertyBag, ISpecifyPropertyPages> {
+    : public CDispatchImpl<IConnectionPointContainer, IPersistPropertyBag, ISpecifyPropertyPages,
+                           IVexloSettingsStatus> {
 public:
     static constexpr UINT_PTR KEEP_ALIVE_TIMER_ID = 1;
     static constexpr UINT KEEP_ALIVE_PERIOD = 30000;  // ms
@@ -91,7 +93,8 @@ public:
 
     // ---- _DVexlo, in dispatch-id order ----------------------------------------
     void SetTcpIpParameter(SHORT a1, SHORT a2, SHORT a3, SHORT a4, SHORT nPort);
-    // pnError may be null.
+    // pnError may be null. While LastSettingsWriteRefused(): ERROR_CANTWRITE, with
+    // no echo and no connect.
     BOOL Open(LONG* pnError);
     void Close();
     BOOL SetScreenerNumber(std::string_view sNumber);
@@ -132,6 +135,16 @@ public:
     static constexpr const char* MODULE_NAME = "TALMO Touch Communication Module";
     // "%x.%02x" of the module version (kModuleVersionMajor, kModuleVersionMinor): "5.05".
     static std::string ModuleVersionText();
+
+    // ---- Extension: settings the control could not store -------------------------
+    // True after SetTcpIpParameter, SetConnectData1 or SetConnectData2 stored nothing
+    // (the profile refused or failed the write), until one stores the settings again.
+    // Meanwhile Open fails with ERROR_CANTWRITE instead of connecting to the server the
+    // settings held before. The reason says why ("the address is 300 bytes long, ...").
+    bool LastSettingsWriteRefused() const { return m_bSettingsRefused; }
+    const std::string& SettingsRefusalReason() const { return m_strSettingsRefusal; }
+    // IVexloSettingsStatus, the same for containers.
+    HRESULT GetSettingsRefusal(BSTR* pReason) override;
 
     // ---- Incoming telegrams -----------------------------------------------------
     // The pump: handles and deletes every queued telegram, oldest first.
@@ -311,6 +324,8 @@ private:
     // connection's reports queued ahead of the new one's) and are dropped.
     BOOL m_bAwaitingConnectedReport = FALSE;
     BOOL m_bDoubleReported = FALSE;
+    bool m_bSettingsRefused = false;
+    std::string m_strSettingsRefusal;
     UINT_PTR m_nTimerId = 0;
     BYTE m_nStudioId = 255;
     BYTE m_nPlaceId = 0;

@@ -551,9 +551,6 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     Close();
     EnsureWindow();
     ResetBChannels(m_BChannels);
-    // A text whose last chunk never came belongs to a connection that is gone.
-    s_strLongCommandText.clear();
-    s_nLongCommandChunks = 0;
     // No echo and no connect with settings the host gave but the profile refused.
     if (m_bSettingsRefused)
         return fail(ERROR_CANTWRITE);

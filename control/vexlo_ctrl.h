@@ -347,7 +347,9 @@ private:
 
     CControlWindow m_window{*this};
 
-    // Module-wide: shared by every control of the process (host thread only).
+    // Module-wide: shared by every control of the process (host thread only). Only
+    // a chunk with sequence number 0 starts it anew; an Open leaves it, since another
+    // control's text may be under way.
     static std::string s_strLongCommandText;  // Windows-1252
     // Chunks joined into s_strLongCommandText since its first one; at most
     // LONG_TEXT_MAX_CHUNKS are kept, as a sender splits no text into more.

@@ -233,10 +233,22 @@ void CVexloCtrl::WriteLinkParameters(const std::string& address, SHORT nPort)
     params.basePort = 0;
     params.port = nPort;
     params.address = address;
-    if (m_pTcpIp != nullptr)
-        m_pTcpIp->WriteParameters(params);
-    else
-        WriteTcpIpParameters(m_interface->m_strName, params);  // another link: the same section
+    std::string why;
+    const bool stored = m_pTcpIp != nullptr
+                            ? m_pTcpIp->WriteParameters(params, &why) != FALSE
+                            : WriteTcpIpParameters(m_interface->m_strName, params, &why);  // the same section
+    // Settings that were not stored must not send the next Open to the server stored
+    // before: Open fails until a write stores them.
+    m_bSettingsRefused = !stored;
+    m_strSettingsRefusal = stored ? std::string() : why;
+}
+
+HRESULT CVexloCtrl::GetSettingsRefusal(BSTR* pReason)
+{
+    if (pReason == nullptr)
+        return E_POINTER;
+    *pReason = m_bSettingsRefused ? SysAllocString(m_strSettingsRefusal) : nullptr;
+    return m_bSettingsRefused ? S_OK : S_FALSE;
 }
 
 TcpIpParameters CVexloCtrl::ReadLinkParameters()
@@ -539,9 +551,9 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     Close();
     EnsureWindow();
     ResetBChannels(m_BChannels);
-    // A text whose last chunk never came belongs to a connection that is gone.
-    s_strLongCommandText.clear();
-    s_nLongCommandChunks = 0;
+    // No echo and no connect with settings the host gave but the profile refused.
+    if (m_bSettingsRefused)
+        return fail(ERROR_CANTWRITE);
     m_interface->m_strName = LINK_NAME;
     const TcpIpParameters settings = ReadLinkParameters();
 

@@ -40,6 +40,7 @@
 // Windows-1252 for the telegrams and received texts back for the events.
 #pragma once
 
+#include "control/settings_status.h"
 #include "control/state.h"
 #include "control/typelib.h"
 #include "comm/comm_interface.h"
@@ -71,7 +72,8 @@ class CTcpIpInterface;
 using OptText = std::optional<std::string_view>;
 
 class CVexloCtrl final
-    : public CDispatchImpl<IConnectionPointContainer, IPersistPropertyBag, ISpecifyPropertyPages> {
+    : public CDispatchImpl<IConnectionPointContainer, IPersistPropertyBag, ISpecifyPropertyPages,
+                           IVexloSettingsStatus> {
 public:
     static constexpr UINT_PTR KEEP_ALIVE_TIMER_ID = 1;
     static constexpr UINT KEEP_ALIVE_PERIOD = 30000;  // ms
@@ -92,7 +94,8 @@ public:
 
     // ---- _DVexlo, in dispatch-id order ----------------------------------------
     void SetTcpIpParameter(SHORT a1, SHORT a2, SHORT a3, SHORT a4, SHORT nPort);
-    // pnError may be null.
+    // pnError may be null. While LastSettingsWriteRefused(): ERROR_CANTWRITE, with
+    // no echo and no connect.
     BOOL Open(LONG* pnError);
     void Close();
     BOOL SetScreenerNumber(std::string_view sNumber);
@@ -147,6 +150,16 @@ public:
     BOOL GetUnconfirmedTelegram(LONG nIndex, std::string* pszKind, DATE* pdateSent, std::string* pszTelegram);
     // The same, whole; null while no connection has ended.
     std::shared_ptr<const ConnectionEnd> GetLastClose() const { return m_lastClose; }
+
+    // ---- Extension: settings the control could not store -------------------------
+    // True after SetTcpIpParameter, SetConnectData1 or SetConnectData2 stored nothing
+    // (the profile refused or failed the write), until one stores the settings again.
+    // Meanwhile Open fails with ERROR_CANTWRITE instead of connecting to the server the
+    // settings held before. The reason says why ("the address is 300 bytes long, ...").
+    bool LastSettingsWriteRefused() const { return m_bSettingsRefused; }
+    const std::string& SettingsRefusalReason() const { return m_strSettingsRefusal; }
+    // IVexloSettingsStatus, the same for containers.
+    HRESULT GetSettingsRefusal(BSTR* pReason) override;
 
     // ---- Incoming telegrams -----------------------------------------------------
     // The pump: handles and deletes every queued telegram, oldest first.
@@ -331,6 +344,8 @@ private:
     BOOL m_bAwaitingConnectedReport = FALSE;
     BOOL m_bDoubleReported = FALSE;
     std::shared_ptr<const ConnectionEnd> m_lastClose;  // the last connection's end
+    bool m_bSettingsRefused = false;
+    std::string m_strSettingsRefusal;
     UINT_PTR m_nTimerId = 0;
     BYTE m_nStudioId = 255;
     BYTE m_nPlaceId = 0;
@@ -352,7 +367,9 @@ private:
 
     CControlWindow m_window{*this};
 
-    // Module-wide: shared by every control of the process (host thread only).
+    // Module-wide: shared by every control of the process (host thread only). Only
+    // a chunk with sequence number 0 starts it anew; an Open leaves it, since another
+    // control's text may be under way.
     static std::string s_strLongCommandText;  // Windows-1252
     // Chunks joined into s_strLongCommandText since its first one; at most
     // LONG_TEXT_MAX_CHUNKS are kept, as a sender splits no text into more.

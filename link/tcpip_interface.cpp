@@ -728,9 +728,9 @@ void CTcpIpInterface::ReadParameters(TcpIpParameters& record)
     ReadTcpIpParameters(m_strName, record);
 }
 
-void CTcpIpInterface::WriteParameters(const TcpIpParameters& record)
+BOOL CTcpIpInterface::WriteParameters(const TcpIpParameters& record, std::string* why)
 {
-    WriteTcpIpParameters(m_strName, record);
+    return WriteTcpIpParameters(m_strName, record, why) ? TRUE : FALSE;
 }
 
 // --- Operations this link does not offer ---

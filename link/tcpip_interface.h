@@ -135,7 +135,9 @@ public:
     // --- Settings of this link (section "Interfaces\" + m_strName) ---
     // The link's own members are not changed; they take new values at the next Open.
     void ReadParameters(TcpIpParameters& record);
-    void WriteParameters(const TcpIpParameters& record);
+    // FALSE when nothing was stored (see WriteTcpIpParameters; why, when asked for,
+    // says why).
+    BOOL WriteParameters(const TcpIpParameters& record, std::string* why = nullptr);
 
     // --- State (consumer's thread unless noted) ---
     BOOL m_bServer = TRUE;

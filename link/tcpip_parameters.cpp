@@ -18,16 +18,20 @@ void ReadTcpIpParameters(const std::string& linkName, TcpIpParameters& record)
     record.address = section.GetString(TCPIP_ENTRY_ADDRESS, "");
 }
 
-bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record)
+bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record, std::string* why)
 {
     if (record.address.size() > TCPIP_ADDRESS_MAX) {
-        ReportProfileWarning("settings not saved: the address is " + std::to_string(record.address.size()) +
-                             " bytes long, a host name has at most " + std::to_string(TCPIP_ADDRESS_MAX));
+        const std::string reason = "the address is " + std::to_string(record.address.size()) +
+                                   " bytes long, a host name has at most " + std::to_string(TCPIP_ADDRESS_MAX);
+        if (why)
+            *why = reason;
+        ReportProfileWarning("settings not saved: " + reason);
         return false;
     }
     return WriteProfileEntries(TcpIpSettingsSection(linkName),
                                {{TCPIP_ENTRY_SERVER, std::to_string(record.server)},
                                 {TCPIP_ENTRY_BASE_PORT, std::to_string(record.basePort)},
                                 {TCPIP_ENTRY_PORT, std::to_string(record.port)},
-                                {TCPIP_ENTRY_ADDRESS, record.address}}) != FALSE;
+                                {TCPIP_ENTRY_ADDRESS, record.address}},
+                               why) != FALSE;
 }

@@ -32,7 +32,7 @@ std::string TcpIpSettingsSection(const std::string& linkName);
 void ReadTcpIpParameters(const std::string& linkName, TcpIpParameters& record);
 // Writes the four entries in the same order, in one write of the profile: all are
 // stored or none. An address longer than TCPIP_ADDRESS_MAX is refused before
-// anything is written. FALSE (the reason told to the profile's warning hook) when
-// nothing was stored; no caller needs the result: a setting that could not be stored
-// reads back as before.
-bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record);
+// anything is written. FALSE when nothing was stored: a setting that could not be
+// stored reads back as before. The reason goes to the profile's warning hook and,
+// when asked for, to why.
+bool WriteTcpIpParameters(const std::string& linkName, const TcpIpParameters& record, std::string* why = nullptr);

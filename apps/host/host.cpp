@@ -5,9 +5,11 @@
 #include "apps/host/host.h"
 
 #include "apps/host/level_meter.h"
+#include "control/settings_status.h"
 #include "control/typelib.h"
 #include "control/vexlo_ctrl.h"
 #include "platform/base/error_text.h"
+#include "platform/base/errors.h"
 #include "platform/com/com_loader.h"
 #include "platform/com/com_module.h"
 #include "platform/loop/message_queue.h"
@@ -192,6 +194,28 @@ struct OutSlot {
 // Every argument is converted before the call is made, so a refused line changes
 // nothing: the settings a SetConnectData call would have stored stay as they were.
 constexpr char kNotCalled[] = "; not called, nothing changed";
+
+// The three methods that write the connection settings. They have no result: the
+// control says through its settings extension when it could not store them.
+bool WritesConnectionSettings(DISPID id)
+{
+    return id == dispidSetTcpIpParameter || id == dispidSetConnectData1 || id == dispidSetConnectData2;
+}
+
+// Why the control could not store the settings the last such call gave it; nullopt
+// when it stored them (or has no such extension).
+std::optional<std::string> SettingsRefusal(IDispatch* control)
+{
+    CComPtr<IVexloSettingsStatus> status;
+    if (FAILED(control->QueryInterface(IVexloSettingsStatus::iid, status.PutVoid())) || !status)
+        return std::nullopt;
+    BSTR reason = nullptr;
+    const HRESULT hr = status->GetSettingsRefusal(&reason);
+    const CBstr owned = CBstr::Attach(reason);
+    if (hr != S_OK)
+        return std::nullopt;
+    return std::string(owned.View());
+}
 
 bool IsSupportedOut(VARTYPE vt)
 {
@@ -498,6 +522,11 @@ void CScriptHost::Call(const Json& request)
                 what += ": " + excep.description;
             throw CallError{what};
         }
+        if (WritesConnectionSettings(dispid)) {
+            if (std::optional<std::string> refused = SettingsRefusal(m_embedded.Dispatch()))
+                throw CallError{std::string(func->name) + ": " + ErrorText(ERROR_CANTWRITE) + ": " + *refused +
+                                "; Open fails until they are stored"};
+        }
 
         Json reply;
         reply["reply"] = std::string(func->name);
@@ -680,6 +709,11 @@ const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on s
          and is answered OK (the file stays for you to look at)
   bad    a bad line (not JSON, unknown method, wrong arguments) gets {"error": "..."}
          and the host goes on; a refused call is not made and changes nothing
+  store  a SetTcpIpParameter, SetConnectData1 or SetConnectData2 whose settings cannot
+         be stored (an address over 255 bytes, a settings folder that cannot be written)
+         is made but gets {"error": "<method>: the connection settings were refused and
+         not stored: <why>; ..."}; Open then fails with pnError 1013 until a later call
+         stores settings
   lines  at most 1 MiB (1048576 bytes) each
 At end of input the host releases the control and exits 0.
 Example:

@@ -108,7 +108,7 @@ BOOL WriteProfileString(std::string_view section, std::string_view entry, std::s
     return WriteProfileEntries(section, {{std::string(entry), std::string(value)}});
 }
 
-BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries)
+BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries, std::string* reason)
 {
     std::string refused;  // set by the change
     std::string why;      // set by the file
@@ -124,7 +124,10 @@ BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries
             return true;
         },
         false, &why);
-    if (!ok)
+    if (!ok) {
+        if (reason)
+            *reason = refused.empty() ? why : refused;
         ReportProfileWarning("settings not saved: " + (refused.empty() ? why : refused));
+    }
     return ok ? TRUE : FALSE;
 }

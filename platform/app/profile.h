@@ -51,8 +51,10 @@ private:
 BOOL WriteProfileInt(std::string_view section, std::string_view entry, int nValue);
 BOOL WriteProfileString(std::string_view section, std::string_view entry, std::string_view value);
 // Several entries of one section in one write: all are stored, or none (as above).
+// reason, when asked for, also gets why nothing was stored (the text after
+// "settings not saved: ").
 using ProfileEntries = std::vector<std::pair<std::string, std::string>>;
-BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries);
+BOOL WriteProfileEntries(std::string_view section, const ProfileEntries& entries, std::string* reason = nullptr);
 
 // Where the reason for a write that did not happen goes ("settings not saved: ...").
 // The default writes the text and a line end to standard error, which is where the

@@ -18,6 +18,7 @@ constexpr std::array kEntries = std::to_array<ErrorTextEntry>({
     {126, O::Sockets, "ERROR_MOD_NOT_FOUND", "the ICMP echo library is not available"},
     {127, O::Sockets, "ERROR_PROC_NOT_FOUND", "the ICMP echo library lacks a function"},
     {487, O::Sockets, "ERROR_INVALID_ADDRESS", "the ICMP echo service is not available"},
+    {1013, O::Sockets, "ERROR_CANTWRITE", "the connection settings were refused and not stored"},
     {1064, O::Sockets, "ERROR_EXCEPTION_IN_SERVICE", "the ICMP echo failed unexpectedly"},
     {10004, O::Sockets, "WSAEINTR", "call interrupted"},
     {10009, O::Sockets, "WSAEBADF", "bad descriptor"},

@@ -11,6 +11,9 @@ inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+// The settings could not be stored ("the configuration registry key could not be
+// written"): Open's error after a refused write of the connection settings.
+inline constexpr DWORD ERROR_CANTWRITE = 1013;
 inline constexpr DWORD ERROR_EXCEPTION_IN_SERVICE = 1064;
 
 // Windows Sockets error codes.

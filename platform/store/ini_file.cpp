@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -413,18 +414,68 @@ std::string Failure(const char* what, const std::string& path)
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+// Our temporary files: the file's name, ".tmp" and the six letters or digits that
+// mkstemp puts in place of "XXXXXX".
+constexpr std::string_view kTempInfix = ".tmp";
+constexpr std::size_t kTempRandom = 6;
+
+std::string NameOf(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsTempNameOf(std::string_view name, std::string_view file)
+{
+    if (name.size() != file.size() + kTempInfix.size() + kTempRandom || !name.starts_with(file) ||
+        name.substr(file.size(), kTempInfix.size()) != kTempInfix)
+        return false;
+    for (char c : name.substr(file.size() + kTempInfix.size()))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// A writer holds an advisory lock on its temporary file from its creation until the
+// rename (or the unlink) is done; the lock goes with the writer when it dies. So a
+// temporary file that can be locked belongs to nobody any more: its writer was killed
+// before its rename.
+//
+// Creates the temporary file beside path and locks it. A cleaner may take the file
+// between its creation and the lock: the file is unlinked then, and another name is
+// tried. Where the file system has no such locks the file is written unlocked (and
+// the cleaner, which cannot lock either, leaves every one alone).
+int CreateLockedTemp(const std::string& path, std::string& tmp)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = path + std::string(kTempInfix) + std::string(kTempRandom, 'X');
+        const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+        if (fd < 0)
+            return -1;
+        int locked = 0;
+        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat st;
+        if (locked != 0 || (::fstat(fd, &st) == 0 && st.st_nlink > 0))
+            return fd;
+        ::close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 bool ReplaceFile(const std::string& path, const std::string& data, std::string& why)
 {
     // Beside the file, so that the rename stays within one file system.
     const std::string folder = FolderOf(path);
-    std::string tmp = path + ".tmpXXXXXX";
-    Fd file{::mkstemp(tmp.data())}; // mode 0600
+    std::string tmp;
+    Fd file{CreateLockedTemp(path, tmp)};
     if (file.fd < 0) {
         why = Failure("cannot create a file beside", path);
         return false;
     }
-    bool ok = ::fchmod(file.fd, 0600) == 0 && WriteAll(file.fd, data) && ::fsync(file.fd) == 0;
-    ok = ::close(std::exchange(file.fd, -1)) == 0 && ok;
+    // The descriptor, and with it the lock, is kept until the rename is done.
+    const bool ok = ::fchmod(file.fd, 0600) == 0 && WriteAll(file.fd, data) && ::fsync(file.fd) == 0;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         why = Failure("cannot write", path);
         ::unlink(tmp.c_str());
@@ -435,6 +486,35 @@ bool ReplaceFile(const std::string& path, const std::string& data, std::string& 
     if (dir.fd >= 0)
         ::fsync(dir.fd);
     return true;
+}
+
+// Removes the temporary files of path that writers killed before their rename left
+// behind: names of our pattern, regular files, that no writer holds locked. Best
+// effort: what cannot be opened, locked or removed stays.
+void RemoveStaleTemps(const std::string& path)
+{
+    const std::string file = NameOf(path);
+    DIR* dir = ::opendir(FolderOf(path).c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (IsTempNameOf(entry->d_name, file))
+            names.emplace_back(entry->d_name);
+    const int dirFd = ::dirfd(dir);
+    for (const std::string& name : names) {
+        Fd temp{::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+        struct stat held, now;
+        if (temp.fd < 0 || ::fstat(temp.fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+            ::flock(temp.fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Still the file that was locked: a writer that renamed it away and let go of
+        // it leaves the name to nobody, or to a new writer's file.
+        if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino)
+            ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::closedir(dir);
 }
 
 // The file a path names once every symbolic link on its last part is followed (a
@@ -541,6 +621,9 @@ bool UpdateIniFile(const std::string& path, const std::function<bool(CIniDocumen
     std::string target;
     if (!ResolveFileLinks(path, target, reason))
         return fail(reason);
+    // Writers of this file that were killed before their rename left their
+    // temporary files beside it; a live writer's is locked and stays.
+    RemoveStaleTemps(target);
     std::optional<CIniDocument> doc = ReadIniFile(target, &reason);
     if (!doc)
         return fail(reason + "; it is left as it is");

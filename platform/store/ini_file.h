@@ -83,6 +83,9 @@ std::optional<CIniDocument> ReadIniFile(const std::string& path, std::string* wh
 // advisory lock on the folder. The folder is made (mode 0700) if missing; the new
 // file (mode 0600) is written beside the old one, synced and renamed over it. A
 // file that is a symbolic link stays one: the write goes to its target, beside it.
+// The writer holds an advisory lock on its temporary file until the rename; the
+// temporary files of the same file that nobody holds locked (their writers were
+// killed before the rename) are removed by the next write.
 // With removeWhenEmpty, a document left without any line (comments of others stay)
 // removes the file instead. False, with the file as it was, when it could not be read (it is
 // never replaced with what could not be read), when the change refused, when the

@@ -683,8 +683,9 @@ void Flood(FaultRoad& road)
 }
 
 // A server that sends LongCommand chunks and never the last one: the text stops at
-// what a sender may split a text into, the host goes on answering, and the
-// unfinished text is gone after the next Open.
+// what a sender may split a text into, the host goes on answering, and after the
+// next Open (which leaves the text: another control's could be under way) the next
+// first chunk starts a text anew.
 void EndlessLongCommand(FaultRoad& road)
 {
     constexpr int kChunks = 100000;
@@ -714,7 +715,14 @@ void EndlessLongCommand(FaultRoad& road)
     EXPECT_EQ(road.Closed(), 0u);
     road.Ctrl().Close();
     ASSERT_TRUE(road.Connect());
-    EXPECT_TRUE(CVexloCtrl::GetLongCommandText().empty());
+    EXPECT_EQ(CVexloCtrl::GetLongCommandText().size(), std::size_t{LONG_TEXT_MAX_CHUNKS} * 200);
+    CPc2PcTelegram fresh;
+    int32_t first = 0;
+    ASSERT_TRUE(BuildLongCommandChunk(fresh, CommandMsg{"", 5, 6, "fresh"}, first));
+    fresh.m_pData[1] = 255;
+    road.Peer().SendTelegram(fresh);
+    EXPECT_TRUE(WaitUntil([&] { return road.Count("NewCommand(\"\",5,6,\"fresh\")") == 1; }, 5000));
+    EXPECT_EQ(CVexloCtrl::GetLongCommandText(), "fresh");
 }
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }

@@ -1,6 +1,6 @@
 // Opening and closing the link on a fake link: the connection parameters in the
-// profile, every step of Open and its error mapping, Close, the state table, the
-// window going away, and the order of destruction.
+// profile, settings the profile refuses, every step of Open and its error mapping,
+// Close, the state table, the window going away, and the order of destruction.
 #include "support/vexlo_ctrl_fixture.h"
 
 #include "control/messages.h"
@@ -9,6 +9,11 @@
 #include "platform/app/profile.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 
 using namespace vexlo_test;
 
@@ -186,6 +191,168 @@ TEST_P(OpenClose, ANullErrorPointerIsAllowed)
     EXPECT_FALSE(Api().Open(nullptr));
     link->openSucceeds = true;
     EXPECT_TRUE(Api().Open(nullptr));
+}
+
+// ---- Settings the profile refuses -------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+std::string FileText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path IniIn(const fs::path& config) { return config / "QMX" / "VEXLO.ini"; }
+
+// One way for the settings store to refuse a write: what breaks the store (and mends
+// it again) in the folder XDG_CONFIG_HOME names, the write it refuses, and a part of
+// the reason the control then gives.
+struct RefusalCase {
+    const char* name;
+    void (*breakStore)(const fs::path& config);
+    void (*mendStore)(const fs::path& config);
+    void (*write)(CCtrlApi& api);
+    const char* reason;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+void StoreAsItIs(const fs::path&) {}
+// The settings folder cannot be made: a file has its name.
+void FileForTheFolder(const fs::path& config)
+{
+    fs::rename(config / "QMX", config / "QMX.kept");
+    std::ofstream(config / "QMX") << "not a folder";
+}
+void FolderBack(const fs::path& config)
+{
+    fs::remove(config / "QMX");
+    fs::rename(config / "QMX.kept", config / "QMX");
+}
+// The settings file cannot be read: a folder has its name.
+void FolderForTheFile(const fs::path& config)
+{
+    fs::rename(IniIn(config), config / "VEXLO.ini.kept");
+    fs::create_directory(IniIn(config));
+}
+void FileBack(const fs::path& config)
+{
+    fs::remove(IniIn(config));
+    fs::rename(config / "VEXLO.ini.kept", IniIn(config));
+}
+
+const RefusalCase kRefusals[] = {
+    {"AddressLongerThanAHostName", StoreAsItIs, StoreAsItIs,
+     [](CCtrlApi& api) { api.SetConnectData2(std::string(300, 'h'), 7001, "S2", 4, 2, 1); }, "300 bytes long"},
+    {"FolderCannotBeMade", FileForTheFolder, FolderBack,
+     [](CCtrlApi& api) { api.SetTcpIpParameter(10, 0, 0, 9, 7002); }, "cannot make the folder"},
+    {"FileCannotBeRead", FolderForTheFile, FileBack,
+     [](CCtrlApi& api) { api.SetConnectData1(10, 0, 0, 9, 7002, "S3", 4, 2, 0); }, "is not a regular file"},
+};
+
+class SettingsRefusal : public CtrlFixture, public ::testing::WithParamInterface<std::tuple<RefusalCase, Via>> {
+protected:
+    Via GetVia() const override { return std::get<1>(GetParam()); }
+
+    // What the container's extension says: the reason, or nullopt for S_FALSE.
+    std::optional<std::string> ExtensionSays()
+    {
+        CComPtr<IVexloSettingsStatus> status;
+        EXPECT_EQ(ctrl.QueryInterface(status), S_OK);
+        if (!status)
+            return "no extension";
+        BSTR reason = nullptr;
+        const HRESULT hr = status->GetSettingsRefusal(&reason);
+        const CBstr owned = CBstr::Attach(reason);
+        EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+        EXPECT_EQ(hr == S_OK, !owned.IsNull());
+        return owned.ToOptional();
+    }
+
+    // Open fails with ERROR_CANTWRITE and does nothing on the way: no echo, no
+    // connect, nothing sent, no timer.
+    void ExpectOpenRefused()
+    {
+        checkedHosts.clear();
+        const int opens = link->openCalls;
+        LONG error = -1;
+        EXPECT_FALSE(Api().Open(&error));
+        EXPECT_EQ(error, static_cast<LONG>(ERROR_CANTWRITE));
+        EXPECT_TRUE(checkedHosts.empty());
+        EXPECT_EQ(link->openCalls, opens);
+        EXPECT_FALSE(ctrl->IsOpen());
+        EXPECT_EQ(ctrl->GetTimerId(), 0u);
+        EXPECT_TRUE(link->sent.empty());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, SettingsRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::Values(Via::Typed, Via::Dispatch)),
+                         [](const ::testing::TestParamInfo<std::tuple<RefusalCase, Via>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Via::Typed ? "Typed" : "Dispatch");
+                         });
+
+// Nothing of a refused write is stored, and Open does not go to the server stored
+// before: it fails, every time, until a later write stores settings again. A store
+// that works again is not enough, since what the host gave is lost.
+TEST_P(SettingsRefusal, OpenFailsWithoutEchoOrConnectUntilAWriteStoresTheSettings)
+{
+    const RefusalCase& c = std::get<0>(GetParam());
+    const fs::path config = home.Path();
+    Api().SetConnectData2("talmo.example", 7000, "S1", 255, 3, 0);
+    EXPECT_FALSE(ctrl->LastSettingsWriteRefused());
+    EXPECT_EQ(ExtensionSays(), std::nullopt);
+    const std::string stored = FileText(IniIn(config));
+    ASSERT_NE(stored.find("Address=talmo.example"), std::string::npos) << stored;
+    OpenLink();
+
+    c.breakStore(config);
+    c.write(Api());
+    EXPECT_TRUE(ctrl->LastSettingsWriteRefused());
+    EXPECT_NE(ctrl->SettingsRefusalReason().find(c.reason), std::string::npos) << ctrl->SettingsRefusalReason();
+    EXPECT_EQ(ExtensionSays(), ctrl->SettingsRefusalReason());
+
+    ExpectOpenRefused();
+    EXPECT_EQ(Events(), Texts{"TcpIpConnectionClosed()"});  // the open link was closed first
+    ExpectOpenRefused();
+    c.mendStore(config);
+    EXPECT_EQ(FileText(IniIn(config)), stored);
+    ExpectOpenRefused();
+
+    Api().SetTcpIpParameter(127, 0, 0, 1, 7003);
+    EXPECT_FALSE(ctrl->LastSettingsWriteRefused());
+    EXPECT_EQ(ctrl->SettingsRefusalReason(), "");
+    EXPECT_EQ(ExtensionSays(), std::nullopt);
+    LONG error = -1;
+    EXPECT_TRUE(Api().Open(&error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(checkedHosts, Texts{"127.0.0.1"});
+}
+
+// The refusal belongs to the control that was refused: another control in the same
+// process opens on what the profile holds.
+TEST_F(CtrlFixture, ARefusedWriteFailsOnlyTheControlItWasGivenTo)
+{
+    ctrl->SetConnectData2("talmo.example", 7000, "S1", 255, 3, 0);
+    CComPtr<CVexloCtrl> other = MakeComObject<CVexloCtrl>(std::make_unique<CFakeCommInterface>());
+    std::vector<std::string> otherChecked;
+    other->SetReachabilityCheck([&](const std::string& host, DWORD&) {
+        otherChecked.push_back(host);
+        return TRUE;
+    });
+    ctrl->SetConnectData2(std::string(256, 'h'), 7001, "S1", 255, 3, 0);
+    LONG error = -1;
+    EXPECT_FALSE(ctrl->Open(&error));
+    EXPECT_EQ(error, static_cast<LONG>(ERROR_CANTWRITE));
+    EXPECT_FALSE(other->LastSettingsWriteRefused());
+    EXPECT_TRUE(other->Open(&error));
+    EXPECT_EQ(otherChecked, Texts{"talmo.example"});
+    other->Close();
 }
 
 TEST(OpenErrorMapping, EchoAndConnectCodes)

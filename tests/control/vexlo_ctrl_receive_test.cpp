@@ -214,8 +214,8 @@ TEST_F(Receive, TwoControlsShareTheLongCommandText)
 
 // A server that sends chunks without a last one: the text stops growing at the 256
 // chunks a sender may split a text into, the last flag still raises the command with
-// what was kept, and a text left unfinished is gone after the next Open.
-TEST_F(Receive, LongCommandTextIsCappedAt256ChunksAndDroppedAtOpen)
+// what was kept, and only the next first chunk starts a text anew: an Open leaves it.
+TEST_F(Receive, LongCommandTextIsCappedAt256ChunksAndOnlyAFirstChunkStartsItAgain)
 {
     auto chunk = [&](BYTE sequence, bool last, char fill) {
         CPc2PcTelegram tg;
@@ -239,7 +239,37 @@ TEST_F(Receive, LongCommandTextIsCappedAt256ChunksAndDroppedAtOpen)
     chunk(0, false, 'd');
     EXPECT_EQ(CVexloCtrl::GetLongCommandText(), std::string(200, 'd'));
     OpenLink();
-    EXPECT_TRUE(CVexloCtrl::GetLongCommandText().empty());
+    EXPECT_EQ(CVexloCtrl::GetLongCommandText(), std::string(200, 'd'));
+    chunk(1, true, 'e');
+    ASSERT_EQ(sink->events.size(), 1u);
+    EXPECT_EQ(BstrView(sink->events[0].args[3].get().bstrVal), std::string(200, 'd') + std::string(200, 'e'));
+}
+
+// The text is shared by every control of the process: one control's Open in the
+// middle of another's long command leaves that command whole.
+TEST_F(Receive, AnotherControlsOpenDoesNotLoseALongCommandUnderWay)
+{
+    auto otherLink = std::make_unique<CFakeCommInterface>();
+    CComPtr<CVexloCtrl> second = MakeComObject<CVexloCtrl>(std::move(otherLink));
+    second->SetReachabilityCheck([](const std::string&, DWORD&) { return TRUE; });
+
+    const CommandMsg cmd{"", 4, 2, std::string(200, 'a') + std::string(200, 'b') + "c"};
+    int32_t sequence = 0;
+    std::vector<CPc2PcTelegram> chunks(3);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(BuildLongCommandChunk(chunks[i], cmd, sequence), i + 1 == chunks.size());
+        chunks[i].m_pData[1] = 255;
+    }
+    Deliver(chunks[0]);
+    Deliver(chunks[1]);
+    LONG error = -1;
+    ASSERT_TRUE(second->Open(&error));
+    ASSERT_EQ(error, 0);
+    Deliver(chunks[2]);
+    ASSERT_EQ(sink->events.size(), 1u);
+    EXPECT_EQ(sink->events[0].name, "NewCommand");
+    EXPECT_EQ(BstrView(sink->events[0].args[3].get().bstrVal), cmd.text);
+    second->Close();
 }
 
 // ---- Link reports and Pause -------------------------------------------------------------------------

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
 #include <unistd.h>
 
 using namespace vexlo_test;
@@ -293,6 +297,55 @@ TEST_P(Road, OpenConnectsWhereTheCheckedSettingsPoint)
     EXPECT_EQ(OpenAndAccept().size(), 7u);
     EXPECT_EQ(checked, "127.0.0.1");
     EXPECT_FALSE(other->Accept(0));
+}
+
+// Settings the profile refused send Open nowhere: not to the server stored before,
+// not to the one the refused write named; no echo either. A write that stores
+// settings again opens the road to where they point.
+TEST_P(Road, RefusedSettingsOpenNoConnectionUntilSettingsAreStored)
+{
+    std::unique_ptr<RecordListener> other = ListenBelow32768();
+    ASSERT_TRUE(other);
+    const auto otherPort = static_cast<SHORT>(other->Port());
+    int echoes = 0;
+    ctrl->SetReachabilityCheck([&](const std::string&, DWORD&) {
+        ++echoes;
+        return TRUE;
+    });
+    const std::string folder = home.Path() + "/QMX";
+    const std::vector<std::pair<const char*, std::function<void()>>> refusals = {
+        {"an address longer than a host name",
+         [&] { api->SetConnectData2(std::string(300, '1'), otherPort, "S1", 255, 3, 0); }},
+        {"a settings folder that cannot be made", [&] {
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".kept").c_str()), 0);
+             std::ofstream file(folder);
+             ASSERT_TRUE(file << "not a folder");
+             file.close();
+             api->SetTcpIpParameter(127, 0, 0, 1, otherPort);
+             ASSERT_EQ(::unlink(folder.c_str()), 0);
+             ASSERT_EQ(::rename((folder + ".kept").c_str(), folder.c_str()), 0);
+         }},
+    };
+    for (const auto& [what, refuse] : refusals) {
+        refuse();
+        ASSERT_TRUE(ctrl->LastSettingsWriteRefused()) << what;
+        LONG error = -1;
+        EXPECT_FALSE(api->Open(&error)) << what;
+        EXPECT_EQ(error, static_cast<LONG>(ERROR_CANTWRITE)) << what;
+        // A connect on loopback is in the listener's backlog when the connect returns.
+        EXPECT_FALSE(listener->Accept(0)) << what;
+        EXPECT_FALSE(other->Accept(0)) << what;
+        EXPECT_EQ(echoes, 0) << what;
+        EXPECT_FALSE(ctrl->IsOpen()) << what;
+    }
+    api->SetTcpIpParameter(127, 0, 0, 1, otherPort);
+    ASSERT_FALSE(ctrl->LastSettingsWriteRefused());
+    LONG error = -1;
+    EXPECT_TRUE(api->Open(&error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(echoes, 1);
+    EXPECT_TRUE(other->Accept(kWait));
+    EXPECT_FALSE(listener->Accept(0));
 }
 
 TEST_P(Road, ARefusedConnectReportsTheSocketError)

@@ -1,5 +1,6 @@
 // Settings profile: defaults, round trips, what a write keeps, damaged and
-// unreadable files, permissions, and writers in several threads and processes.
+// unreadable files, permissions, writers in several threads and processes, and the
+// temporary files of writers that were killed.
 // Every test runs on a temporary XDG_CONFIG_HOME.
 #include "platform/store/ini_file.h"
 #include "platform/app/profile.h"
@@ -8,6 +9,9 @@
 
 #include <cstdio>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -449,6 +455,188 @@ TEST_F(ProfileTest, WritersInSeveralProcessesLoseNothing)
         for (int i = 0; i < kEach; ++i)
             EXPECT_EQ(GetProfileInt(Label("P%d", p), Label("E%d", i), -1), i);
 }
+
+// ---- Temporary files of writers that were killed ---------------------------------------
+
+// The names in a folder that start with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with(prefix))
+            names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Someone holds the advisory lock of the file: a writer at work.
+bool IsLocked(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+// What a write finds beside the file: only the temporary files of this file that a
+// killed writer left (the name and six letters or digits that mkstemp gives, a
+// regular file, locked by nobody) go; everything else stays.
+TEST_F(ProfileTest, AWriteRemovesTheTemporaryFilesOfKilledWritersAndNothingElse)
+{
+    enum class Kind { file, folder, link };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        bool stays;
+    };
+    const std::vector<Entry> entries = {
+        {"VEXLO.ini.tmpAb12Z9", Kind::file, false},
+        {"VEXLO.ini.tmpzzzzzz", Kind::file, false},
+        {"VEXLO.ini.tmp000000", Kind::file, false},
+        {"VEXLO.ini.tmp", Kind::file, true},           // no random part
+        {"VEXLO.ini.tmpAb12Z", Kind::file, true},      // five
+        {"VEXLO.ini.tmpAb12Z9x", Kind::file, true},    // seven
+        {"VEXLO.ini.tmpAb-2Z9", Kind::file, true},     // not a letter or digit
+        {"VEXLO.ini.tmpAb12Z9.bak", Kind::file, true},
+        {"vexlo.ini.tmpAb12Z9", Kind::file, true},     // another file's
+        {"Classes.ini.tmpAb12Z9", Kind::file, true},   // another file's
+        {"VEXLO.ini.bak", Kind::file, true},
+        {"VEXLO.ini.tmpFOLDER", Kind::folder, true},
+        {"VEXLO.ini.tmpLINK01", Kind::link, true},
+    };
+    Put("[Interfaces\\TcpIp]\nPort=4\n");
+    const std::string elsewhere = m_root + "/elsewhere.ini";
+    std::ofstream(elsewhere) << "keep";
+    for (const Entry& e : entries) {
+        const std::string path = Folder() + "/" + e.name;
+        switch (e.kind) {
+        case Kind::file: std::ofstream(path) << "[Interfaces\\TcpIp]\nPort="; break;  // cut short
+        case Kind::folder: fs::create_directory(path); break;
+        case Kind::link: fs::create_symlink(elsewhere, path); break;
+        }
+    }
+    ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", 5));
+    for (const Entry& e : entries)
+        EXPECT_EQ(fs::exists(fs::symlink_status(Folder() + "/" + e.name)), e.stays) << e.name;
+    EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 5);
+}
+
+// A temporary file that a live writer holds locked stays, whoever that writer is; once
+// the writer is killed, the next write removes it.
+TEST_F(ProfileTest, ALiveWritersTemporaryFileStaysUntilTheWriterIsGone)
+{
+    Put("[Interfaces\\TcpIp]\nPort=4\n");
+    const std::string temp = File() + ".tmpLive01";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Holds the file locked as a writer does between its creation and the rename.
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        const char byte = ok ? '1' : '0';
+        (void)!::write(ready[1], &byte, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, '1');
+
+    EXPECT_TRUE(WriteProfileInt(kTcpIp, "Port", 5));
+    EXPECT_TRUE(fs::exists(temp));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WriteProfileInt(kTcpIp, "Port", 6));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 6);
+}
+
+// A real writer in a child process, stopped in the middle of a write (its temporary
+// file there and locked) and then killed: the file it was replacing is whole, and the
+// next write removes what the writer left. A writer that reaches the same file through
+// a link of another settings folder (so another folder lock) writes while the stopped
+// one still holds its temporary file, and leaves that file alone.
+struct KilledWriterCase {
+    const char* name;
+    bool otherFolder;  // the child writes through a link in a settings folder of its own
+};
+
+void PrintTo(const KilledWriterCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWriter : public ProfileTest, public ::testing::WithParamInterface<KilledWriterCase> {};
+
+TEST_P(KilledWriter, LeavesAWholeFileAndItsTemporaryFileGoesWithTheNextWrite)
+{
+    Put("[Interfaces\\TcpIp]\nPort=4\n");
+    std::string childConfig = m_config;
+    if (GetParam().otherFolder) {
+        childConfig = m_root + "/other";
+        fs::create_directories(childConfig + "/QMX");
+        fs::create_symlink(File(), childConfig + "/QMX/VEXLO.ini");
+    }
+    // Big values make each write last long enough to be caught in the middle.
+    const std::size_t kValue = 512 * 1024;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("XDG_CONFIG_HOME", childConfig.c_str(), 1);
+        for (char c = 'a';; c = c == 'z' ? 'a' : static_cast<char>(c + 1))
+            if (!WriteProfileString(kTcpIp, "Address", std::string(kValue, c)))
+                ::_exit(1);
+    }
+    // Stopped while a temporary file of the file exists and is locked: in the middle of
+    // a write, between creating that file and renaming it.
+    std::vector<std::string> temps;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool stopped = false;
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+        temps = NamesStartingWith(Folder(), "VEXLO.ini.tmp");
+        if (temps.size() != 1 || !IsLocked(Folder() + "/" + temps[0]))
+            continue;
+        ::kill(pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        temps = NamesStartingWith(Folder(), "VEXLO.ini.tmp");
+        stopped = temps.size() == 1 && IsLocked(Folder() + "/" + temps[0]);
+        if (!stopped)
+            ::kill(pid, SIGCONT);
+    }
+    if (!stopped)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(stopped) << "the writer was never caught in the middle of a write";
+    if (GetParam().otherFolder) {
+        EXPECT_TRUE(WriteProfileInt(kTcpIp, "Port", 5));
+        EXPECT_EQ(NamesStartingWith(Folder(), "VEXLO.ini.tmp"), temps);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(NamesStartingWith(Folder(), "VEXLO.ini.tmp"), temps);
+
+    // The file is one the writer wrote whole (or the first one).
+    const std::string address = GetProfileString(kTcpIp, "Address", "");
+    EXPECT_TRUE(address.empty() || address == std::string(kValue, address[0])) << address.size();
+    EXPECT_TRUE(WriteProfileInt(kTcpIp, "Port", 6));
+    EXPECT_TRUE(NamesStartingWith(Folder(), "VEXLO.ini.tmp").empty());
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 0), 6);
+    EXPECT_EQ(GetProfileString(kTcpIp, "Address", ""), address);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, KilledWriter,
+                         ::testing::Values(KilledWriterCase{"SameFolder", false},
+                                           KilledWriterCase{"ThroughALinkOfAnotherFolder", true}),
+                         [](const ::testing::TestParamInfo<KilledWriterCase>& info) { return info.param.name; });
 
 TEST(IniDocument, RemoveTreeTakesTheKeyAndWhatIsBelowIt)
 {

@@ -375,9 +375,18 @@ TEST_F(ControlModule, HostByProgIdUsesTheRegisteredModuleAndSaysWhatIsMissing)
         << unregistered.out;
 
     ASSERT_EQ(RunProgram(kVexlo, {kVexlo, "register"}).exitCode, std::optional<int>(0));
-    ProgramResult made = RunProgram(kVexlo, {kVexlo, "host", "--progid", VEXLO_CTRL_PROGID}, input);
+    // The module's control also answers the settings extension: a refused write gets
+    // its error line, and Open fails.
+    const std::string refused = "{\"call\": \"SetConnectData2\", \"args\": [\"" + std::string(256, 'h') +
+                                "\", 7000, \"S1\", 255, 1, 0]}\n{\"call\": \"Open\"}\n";
+    ProgramResult made = RunProgram(kVexlo, {kVexlo, "host", "--progid", VEXLO_CTRL_PROGID}, input + refused);
     EXPECT_EQ(made.exitCode, std::optional<int>(0)) << made.out << made.err;
-    EXPECT_EQ(made.out, "{\"reply\": \"SendModuleVersion\", \"result\": false, \"out\": {}}\n");
+    EXPECT_EQ(made.out, "{\"reply\": \"SendModuleVersion\", \"result\": false, \"out\": {}}\n"
+                        "{\"error\": \"SetConnectData2: the connection settings were refused and not stored: the "
+                        "address is 256 bytes long, a host name has at most 255; Open fails until they are "
+                        "stored\"}\n"
+                        "{\"reply\": \"Open\", \"result\": false, \"out\": {\"pnError\": 1013, \"pnErrorText\": "
+                        "\"the connection settings were refused and not stored\"}}\n");
 
     // The registered module has gone.
     ASSERT_TRUE(UpdateRegistrationStore([](CIniDocument& doc) {

@@ -13,6 +13,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/loop/window.h"
 
+#include "support/record_peer.h"
 #include "support/temp_config_home.h"
 
 #include <gtest/gtest.h>
@@ -786,6 +787,71 @@ TEST_F(ControlHostTest, APortAbove32767AsWrittenConnectsAndARefusedCallKeepsTheP
     EXPECT_EQ(*opened, Json::parse(R"({"reply": "Open", "id": 1, "result": true, "out": {"pnError": 0}})"))
         << "port " << sim.Port() << "\n" << out.Transcript();
     EXPECT_TRUE(out.Event("KonstantenInfo")) << out.Transcript();
+    host.Join();
+}
+
+// Settings the control could not store: the call gets an error line that says why
+// (with its id), Open then fails with 1013 and its text and connects nowhere, and a
+// later call that stores settings makes Open connect where they point.
+TEST_F(ControlHostTest, RefusedSettingsGetAnErrorLineAndOpenFailsUntilSettingsAreStored)
+{
+    vexlo_test::RecordListener server;
+    ASSERT_TRUE(server.IsListening());
+    const auto port = static_cast<uint16_t>(server.Port());
+    FdHost host(MakeControl);
+    JsonReader out(host);
+    const std::string refusedText = "the connection settings were refused and not stored";
+
+    host.Write(ConnectLine(port));
+    ASSERT_EQ(out.Next(), Json::parse(R"({"reply": "SetConnectData2", "id": "connect", "result": null, "out": {}})"));
+
+    host.Write(R"({"call": "SetConnectData2", "args": [")" + std::string(300, 'h') +
+               R"(", 7000, "S2", 255, 1, 0], "id": "long"})" "\n");
+    auto refused = out.Reply("long");
+    ASSERT_TRUE(refused) << out.Transcript();
+    Json expected;
+    expected["error"] = "SetConnectData2: " + refusedText +
+                        ": the address is 300 bytes long, a host name has at most 255; Open fails until they are "
+                        "stored";
+    expected["id"] = "long";
+    EXPECT_EQ(*refused, expected);
+
+    Json failed;
+    failed["reply"] = "Open";
+    failed["id"] = 1;
+    failed["result"] = false;
+    failed["out"]["pnError"] = 1013;
+    failed["out"]["pnErrorText"] = refusedText;
+    host.Write(R"({"call": "Open", "id": 1})" "\n");
+    EXPECT_EQ(out.Reply(1), failed) << out.Transcript();
+    EXPECT_FALSE(server.Accept(0));  // a loopback connect is in the backlog once Open returned
+
+    // A settings file that cannot be read refuses the next write as well.
+    const std::filesystem::path ini = std::filesystem::path(m_dir) / "QMX" / "VEXLO.ini";
+    std::filesystem::rename(ini, m_dir + "/kept.ini");
+    std::filesystem::create_directory(ini);
+    host.Write(R"({"call": "SetTcpIpParameter", "args": [127, 0, 0, 1, )" + std::to_string(port) +
+               R"(], "id": "folder"})" "\n");
+    auto unreadable = out.Reply("folder");
+    ASSERT_TRUE(unreadable) << out.Transcript();
+    const std::string text = unreadable->value("error", "");
+    EXPECT_TRUE(text.starts_with("SetTcpIpParameter: " + refusedText + ": ")) << text;
+    EXPECT_NE(text.find("is not a regular file"), std::string::npos) << text;
+    std::filesystem::remove(ini);
+    std::filesystem::rename(m_dir + "/kept.ini", ini);
+    failed["id"] = 2;
+    host.Write(R"({"call": "Open", "id": 2})" "\n");
+    EXPECT_EQ(out.Reply(2), failed) << out.Transcript();
+    EXPECT_FALSE(server.Accept(0));
+
+    host.Write(R"({"call": "SetTcpIpParameter", "args": [127, 0, 0, 1, )" + std::to_string(port) +
+               R"(], "id": "stored"})" "\n");
+    EXPECT_EQ(out.Reply("stored"),
+              Json::parse(R"({"reply": "SetTcpIpParameter", "id": "stored", "result": null, "out": {}})"));
+    host.Write(R"({"call": "Open", "id": 3})" "\n");
+    EXPECT_EQ(out.Reply(3), Json::parse(R"({"reply": "Open", "id": 3, "result": true, "out": {"pnError": 0}})"))
+        << out.Transcript();
+    EXPECT_TRUE(server.Accept(5000));
     host.Join();
 }
 

@@ -58,9 +58,8 @@ public:
 private:
     void CountOut()
     {
-        if (m_bCountedOut)
+        if (m_bCountedOut.exchange(true))
             return;
-        m_bCountedOut = true;
         DWORD waiter = 0;
         {
             std::lock_guard lock(m_census->mutex);
@@ -73,7 +72,7 @@ private:
     }
 
     std::shared_ptr<LinkSocketCensus> m_census;
-    bool m_bCountedOut = false;  // the socket's last thread only
+    std::atomic<bool> m_bCountedOut{false};  // the owner's thread or the connection's
 };
 
 CIPAdresse AddressOf(const sockaddr_in& name)
@@ -601,10 +600,13 @@ bool CTcpIpInterface::EndConnection(CClientSocket* connection, const EndOfConnec
             connection->m_pOwner = nullptr;
             if (owner) {
                 end = DescribeEnd(*connection, how);
-                if (how.deliver)
+                if (how.deliver) {
                     connection->FinishThread();
-                else
+                    // Its thread only writes and drains from here on: not waited for.
+                    connection->OwnerLetGo();
+                } else {
                     connection->StopThread();
+                }
             }
         }
         if (auto it = m_addresses.find(connection); it != m_addresses.end() && end)

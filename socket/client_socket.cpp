@@ -161,6 +161,8 @@ void CClientSocket::FinishThread()
 {
     if (!m_bActive.load())
         return;
+    // From here until the descriptor is closed, a program that exits waits for it.
+    BeginClosing();
     // Finishing before inactive: the thread never sees both clear while it may write.
     m_bFinishing = true;
     m_bActive = false;
@@ -445,12 +447,7 @@ bool CClientSocket::IsInputBufferEmpty() const { return !m_pArchiveIn || m_pArch
 void CClientSocket::OnReceive(int)
 {
     AsyncSelect(0);
-    CSocketOwner* owner;
-    {
-        CSingleLock lock(m_csLink);
-        owner = m_pOwner;
-    }
-    if (m_bActive && owner) {
+    if (CSocketOwner* owner = m_bActive ? BeginOwnerCall() : nullptr) {
         // The owner reads records until the input buffer is empty. Whatever escapes
         // it leaves the stream at an unknown position: the connection must end.
         bool failed = false;
@@ -464,24 +461,48 @@ void CClientSocket::OnReceive(int)
             failed = true;
         }
         if (failed) {
+            CSocketOwner* still = nullptr;
             {
                 CSingleLock lock(m_csLink);
-                owner = m_pOwner;
+                still = m_pOwner;
             }
             // Closed or let go here already: nothing to report.
-            if (owner && !FailedByLocalEnd(error)) {
+            if (still && !FailedByLocalEnd(error)) {
                 try {
-                    owner->CloseConnection(this, FALSE, CLOSE_RECEIVE_FAILED, error);
+                    still->CloseConnection(this, FALSE, CLOSE_RECEIVE_FAILED, error);
                 } catch (...) {
                 }
             }
             StopThread();
         }
+        EndOwnerCall();
     }
     // Unread data is reported again, so no record that has arrived waits for the
     // next one (unless the owner holds reading back until its consumer catches up).
     if (m_hSocket != INVALID_SOCKET)
         AsyncSelect(ServiceEvents());
+}
+
+CSocketOwner* CClientSocket::BeginOwnerCall()
+{
+    CSingleLock lock(m_csLink);
+    if (m_pOwner)
+        ++m_nOwnerCalls;
+    return m_pOwner;
+}
+
+void CClientSocket::EndOwnerCall()
+{
+    CSingleLock lock(m_csLink);
+    if (--m_nOwnerCalls == 0 && !m_pOwner && m_bFinishing)
+        OnOwnerDone();
+}
+
+void CClientSocket::OwnerLetGo()
+{
+    CSingleLock lock(m_csLink);
+    if (m_nOwnerCalls == 0)
+        OnOwnerDone();
 }
 
 void CClientSocket::OnReceiveWait()
@@ -496,16 +517,12 @@ void CClientSocket::OnClose(int nErrorCode)
     // then). Waiting for the next write to fail would lose what is sent meanwhile.
     if (!m_bActive)
         return;
-    CSocketOwner* owner;
-    {
-        CSingleLock lock(m_csLink);
-        owner = m_pOwner;
-    }
-    if (owner) {
+    if (CSocketOwner* owner = BeginOwnerCall()) {
         try {
             owner->CloseConnection(this, FALSE, CLOSE_RECEIVE_FAILED, static_cast<DWORD>(nErrorCode));
         } catch (...) {
         }
+        EndOwnerCall();
     }
     StopThread();
 }
@@ -594,22 +611,32 @@ void CClientSocket::CloseDelivering()
     // nothing a reset could lose, and one whose account already names telegrams as
     // lost must not deliver them after all.
     if (sentAnything && !listedUnconfirmed && GetServiceThreadId() == GetCurrentThreadId()) {
-        ClosingConnections& closing = Closing();
-        {
-            std::lock_guard lock(closing.mutex);
-            ++closing.count;
-        }
+        BeginClosing();
         ::shutdown(fd, SHUT_WR);
         DrainInput(fd);
-        FinalDelivery();
-        CloseDescriptor();
-        std::lock_guard lock(closing.mutex);
-        if (--closing.count == 0)
-            closing.none.notify_all();
-        return;
     }
     FinalDelivery();
     CloseDescriptor();
+    EndClosing();
+}
+
+void CClientSocket::BeginClosing()
+{
+    if (m_bCountedClosing.exchange(true))
+        return;
+    ClosingConnections& closing = Closing();
+    std::lock_guard lock(closing.mutex);
+    ++closing.count;
+}
+
+void CClientSocket::EndClosing()
+{
+    if (!m_bCountedClosing.exchange(false))
+        return;
+    ClosingConnections& closing = Closing();
+    std::lock_guard lock(closing.mutex);
+    if (--closing.count == 0)
+        closing.none.notify_all();
 }
 
 void CClientSocket::CloseDescriptor()

@@ -156,10 +156,15 @@ public:
     // receiving is held back.
     long ServiceEvents() const;
 
-    // Connection thread, at its end: the owner has been told (or had let go) and will
-    // not be called again; the shutdown and drain follow. The owner's own sockets
-    // may count themselves out here.
+    // Connection thread, once the owner has let go (or been told of the end) and will
+    // not be called again: while the rest is written, shut down and drained, the
+    // owner need not wait. The owner's own sockets count themselves out here; it may
+    // come more than once.
     virtual void OnOwnerDone() {}
+    // Owner's thread, under m_csLink, right after it let go of a socket that finishes:
+    // OnOwnerDone now unless the connection thread is inside a call into the owner
+    // (then at the end of that call).
+    void OwnerLetGo();
 
     // Connection thread: runs whenever a read of a record has to wait for bytes that
     // have not arrived (see OnReceiveWait); the owner's receive handler sets it.
@@ -215,6 +220,12 @@ private:
     void DropOutput();
     // Thread creation failed: run the thread's end from the calling thread's loop.
     void EndWithoutThread();
+    // Connection thread: the owner, counted as being called until EndOwnerCall; null
+    // when it has let go.
+    CSocketOwner* BeginOwnerCall();
+    void EndOwnerCall();
+    int m_nOwnerCalls = 0;  // under m_csLink
+
     // Under m_csSendQueue: asks the kernel how far the peer has acknowledged and
     // settles the ledger with it (nothing when the descriptor is not known).
     void CountAcknowledged(int fd);
@@ -225,6 +236,9 @@ private:
     void FinalDelivery();
     // Closes the descriptor; without lingering when telegrams were named unconfirmed.
     void CloseDescriptor();
+    // This connection counts among those a program's exit waits for, until EndClosing.
+    void BeginClosing();
+    void EndClosing();
 
     // Under m_csSendQueue: one non-blocking send of the record if the connection is
     // idle: sent whole, the rest left for the thread, or not tried (something is
@@ -265,6 +279,7 @@ private:
     CDeliveryLedger m_ledger;     // under m_csSendQueue
     bool m_bLedgerTaken = false;  // under m_csSendQueue
     std::size_t m_nUnconfirmedTaken = 0;  // telegrams named unconfirmed; under m_csSendQueue
+    std::atomic<bool> m_bCountedClosing{false};
     std::atomic<BYTE> m_byEndReason{0};
     std::atomic<DWORD> m_dwEndError{0};
 };

@@ -470,6 +470,45 @@ TEST(TcpIpLinkLifetime, DestroyingTheLinkWaitsForItsConnectionThreads)
 // connection cancels the read, so the destructor returns long before the record is
 // complete and nothing calls into the destroyed link afterwards (the sanitizer builds
 // would see it).
+// The host destroys the link right after handing over far more than a peer that has
+// stopped reading can take: the destructor does not wait for the peer, and once the
+// peer reads again every record arrives, then the close notice, then the orderly end.
+TEST(TcpIpLinkLifetime, DestroyingTheLinkDeliversWhatWasQueuedWithoutWaitingForThePeer)
+{
+    constexpr int kCount = 12000;
+    vexlo_test::TempConfigHome config;
+    RecordListener server;
+    const int small = 4096;  // the accepted connection inherits it: a narrow window
+    ASSERT_EQ(::setsockopt(server.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    auto link = std::make_unique<CTcpIpInterface>();
+    link->m_strName = "TcpIp";
+    link->WriteParameters({0, 0, static_cast<int>(server.Port()), "127.0.0.1"});
+    ASSERT_TRUE(link->Open("TcpIp"));
+    std::unique_ptr<RecordPeer> peer = server.Accept(WAIT_MS);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Receive(WAIT_MS));  // the hello
+
+    const std::vector<BYTE> filler(240, 'x');
+    for (int i = 0; i < kCount; ++i) {
+        std::unique_ptr<CBasicTelegram> tg = Marker(static_cast<BYTE>(i));
+        tg->PutBytes(8, filler.data(), static_cast<int>(filler.size()), true);
+        ASSERT_TRUE(link->Send(tg.get())) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    link.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+        << "the destructor waited for the peer";
+
+    std::vector<std::unique_ptr<CTcpIpTelegram>> records;
+    EXPECT_TRUE(peer->ReceiveUntilClosed(WAIT_MS, &records));
+    EXPECT_EQ(peer->LastEnd(), RecordPeer::End::closed);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kCount) + 1);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(IsMarkerRecord(records[static_cast<std::size_t>(i)].get(), static_cast<BYTE>(i))) << i;
+    EXPECT_TRUE(IsCloseNotice(*records.back()));
+    EXPECT_TRUE(CWinThread::WaitForRunningCount(0, WAIT_MS));
+}
+
 TEST(TcpIpLinkLifetime, DestroyingTheLinkCancelsAReadOfARecordThatTricklesIn)
 {
     constexpr auto gap = std::chrono::milliseconds(900);

@@ -103,6 +103,7 @@ public:
 
     bool IsListening() const { return m_fd >= 0; }
     UINT Port() const { return m_port; }
+    int Fd() const { return m_fd; }
     // The next peer, or null when none came in time.
     std::unique_ptr<RecordPeer> Accept(DWORD timeoutMs);
     void Close();

@@ -75,6 +75,10 @@ const InterfaceDesc& DVexloInterface()
             {dispidGetUnconfirmedTelegram, "GetUnconfirmedTelegram", kBool,
              {I4("nIndex"), ParamDesc::Out("pszKind", VT_BSTR), ParamDesc::Out("pdateSent", VT_DATE),
               ParamDesc::Out("pszTelegram", VT_BSTR)}},
+            // The liveness check: after nQuietSeconds without a telegram from the server
+            // ServerNotAnswering, after nGiveUpSeconds (0: never) the connection ends with
+            // reason 9; (0, 0) turns it off. FALSE, nothing changed, for other values.
+            {dispidSetLivenessCheck, "SetLivenessCheck", kBool, {I4("nQuietSeconds"), I4("nGiveUpSeconds")}},
         },
     };
     return desc;
@@ -111,6 +115,9 @@ const InterfaceDesc& DVexloEventsInterface()
             // nCount telegrams unconfirmed once the close had run its course
             // (GetUnconfirmedTelegram lists them).
             {eventidTelegramsUnconfirmed, "TelegramsUnconfirmed", kVoid, {I4("nCount")}},
+            // Extension: nothing has come from the server for nSeconds although the
+            // liveness check asked it for the time (raised again each further quiet time).
+            {eventidServerNotAnswering, "ServerNotAnswering", kVoid, {I4("nSeconds")}},
         },
     };
     return desc;

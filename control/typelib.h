@@ -51,6 +51,7 @@ enum : DISPID {
     // interface above sees no difference.
     dispidGetCloseInfo = 100,
     dispidGetUnconfirmedTelegram = 101,
+    dispidSetLivenessCheck = 102,
 };
 
 // Dispatch ids of _DVexloEvents.
@@ -67,6 +68,7 @@ enum : DISPID {
     eventidNewScreeningInfo2 = 10,
     // Extensions (see FIRST_EXTENSION_DISPID).
     eventidTelegramsUnconfirmed = 100,
+    eventidServerNotAnswering = 101,
 };
 
 // Methods and events with this id or above are this control's extensions of the

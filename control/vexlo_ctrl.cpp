@@ -115,7 +115,11 @@ BOOL CVexloCtrl::CControlWindow::OnCommand(WPARAM wParam, LPARAM)
     return TRUE;
 }
 
-void CVexloCtrl::CControlWindow::OnTimer(UINT_PTR idEvent) { m_ctrl.OnKeepAliveTimer(idEvent); }
+void CVexloCtrl::CControlWindow::OnTimer(UINT_PTR idEvent)
+{
+    CComPtr<IUnknown> keep = m_ctrl.KeepAlive();  // the liveness check raises events
+    m_ctrl.OnTimer(idEvent);
+}
 
 void CVexloCtrl::CControlWindow::OnDestroy()
 {
@@ -128,6 +132,7 @@ void CVexloCtrl::OnWindowDestroyed()
     Close();
     // The window's timers go with it; a timer left running after a lost link too.
     m_nTimerId = 0;
+    m_nLivenessTimerId = 0;
 }
 
 void CVexloCtrl::EnsureWindow()
@@ -149,6 +154,14 @@ void CVexloCtrl::StopTimer()
     if (m_nTimerId != 0)
         m_window.KillTimer(m_nTimerId);
     m_nTimerId = 0;
+}
+
+void CVexloCtrl::OnTimer(UINT_PTR idEvent)
+{
+    if (idEvent != 0 && idEvent == m_nLivenessTimerId)
+        OnLivenessTimer();
+    else
+        OnKeepAliveTimer(idEvent);
 }
 
 void CVexloCtrl::OnKeepAliveTimer(UINT_PTR idEvent)
@@ -583,6 +596,7 @@ BOOL CVexloCtrl::Open(LONG* pnError)
     SendTimeRequest();
     SendLevelMeterSwitch();
     StartTimer(m_nKeepAlivePeriod);
+    StartLivenessCheck();  // when the host turned it on
     return TRUE;
 }
 
@@ -591,6 +605,7 @@ void CVexloCtrl::Close()
     if (!LinkOpen())
         return;
     StopTimer();
+    StopLivenessCheck();
     m_interface->Close();  // queues CMD_LINK_CLOSED when a connection was up
     m_interface->m_bOpen = FALSE;
     // The close marker travels the incoming path behind whatever is queued; the pump

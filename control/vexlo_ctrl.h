@@ -77,6 +77,7 @@ class CVexloCtrl final
 public:
     static constexpr UINT_PTR KEEP_ALIVE_TIMER_ID = 1;
     static constexpr UINT KEEP_ALIVE_PERIOD = 30000;  // ms
+    static constexpr UINT_PTR LIVENESS_TIMER_ID = 2;  // the liveness check's, while it runs
     static constexpr DWORD ID_NEW_TG = 32768;        // WM_COMMAND id of the arrival notice
     static constexpr DWORD MAX_PAUSE = 5000;         // ms a Pause telegram may block
     static constexpr const char* LINK_NAME = "TcpIp";
@@ -150,6 +151,19 @@ public:
     BOOL GetUnconfirmedTelegram(LONG nIndex, std::string* pszKind, DATE* pdateSent, std::string* pszTelegram);
     // The same, whole; null while no connection has ended.
     std::shared_ptr<const ConnectionEnd> GetLastClose() const { return m_lastClose; }
+    // The liveness check, off by default: it notices a server that still holds the
+    // connection (its kernel acknowledges everything) but no longer answers. While the
+    // link is open and nothing at all has arrived for half of nQuietSeconds, the
+    // control sends TimeRequest, and again each further half of it, as long as the
+    // silence lasts; any telegram from the server ends the silence. After nQuietSeconds
+    // of silence it raises ServerNotAnswering(seconds so far), again after each further
+    // nQuietSeconds; after nGiveUpSeconds it ends the connection with a close notice of
+    // reason CLOSE_NOT_ANSWERING, which TcpIpConnectionClosed and GetCloseInfo then
+    // report. nGiveUpSeconds 0: it only warns. (0, 0) turns it off. FALSE, nothing
+    // changed, unless 1 <= nQuietSeconds < nGiveUpSeconds <= MAX_LIVENESS_SECONDS (or
+    // nGiveUpSeconds 0). Holds for every later Open; while open it counts from now.
+    BOOL SetLivenessCheck(LONG nQuietSeconds, LONG nGiveUpSeconds);
+    static constexpr LONG MAX_LIVENESS_SECONDS = 86400;
 
     // ---- Extension: settings the control could not store -------------------------
     // True after SetTcpIpParameter, SetConnectData1 or SetConnectData2 stored nothing
@@ -238,6 +252,13 @@ public:
     // Period of the keep-alive timer the next Open starts (KEEP_ALIVE_PERIOD unless changed).
     UINT GetKeepAlivePeriod() const { return m_nKeepAlivePeriod; }
     void SetKeepAlivePeriod(UINT milliseconds) { m_nKeepAlivePeriod = milliseconds; }
+    // The liveness check's settings (0, 0 when off) and its timer (0 while it does not run).
+    LONG GetLivenessQuiet() const { return m_nLivenessQuiet; }
+    LONG GetLivenessGiveUp() const { return m_nLivenessGiveUp; }
+    UINT_PTR GetLivenessTimerId() const { return m_nLivenessTimerId; }
+    // How many milliseconds one second of the liveness check lasts (1000; tests
+    // shorten it). Set it before the check starts: its timer's period follows from it.
+    void SetLivenessSecond(UINT milliseconds) { m_nLivenessSecond = milliseconds == 0 ? 1 : milliseconds; }
     // Replace the echo before connecting and the sleep of Pause (null restores each).
     void SetReachabilityCheck(ReachabilityCheck check);
     void SetSleepFunction(SleepFunction sleep);
@@ -280,11 +301,21 @@ private:
 
     // A reference that keeps the control alive across a handler; none in the destructor.
     CComPtr<IUnknown> KeepAlive();
+    void OnTimer(UINT_PTR idEvent);
     void OnKeepAliveTimer(UINT_PTR idEvent);
     void OnWindowDestroyed();
     void EnsureWindow();
     void StartTimer(UINT periodMs);
     void StopTimer();
+    // The liveness check (vexlo_ctrl_liveness.cpp): runs only while it is on and the
+    // link is open, and counts the silence from the moment it starts.
+    void StartLivenessCheck();
+    void StopLivenessCheck();
+    void OnLivenessTimer();
+    // Something came from the server: the silence is over. Once per pump pass.
+    void NoteSignOfLife();
+    // The server had its time: the connection ends with CLOSE_NOT_ANSWERING.
+    void GiveUpOnServer();
 
     bool LinkOpen() const { return m_interface->m_bOpen != FALSE; }
     // Header byte 0 := place id, byte 1 := studio id; then Send, result ignored.
@@ -358,6 +389,20 @@ private:
     std::array<IUnknown*, kBChannelCount> m_levelMeterKeys{};  // no reference held
 
     UINT m_nKeepAlivePeriod = KEEP_ALIVE_PERIOD;
+    // The liveness check: its settings in seconds (0, 0: off), the length of its
+    // second, its timer, and the silence it is counting (ticks of GetTickCount).
+    LONG m_nLivenessQuiet = 0;
+    LONG m_nLivenessGiveUp = 0;
+    UINT m_nLivenessSecond = 1000;
+    UINT_PTR m_nLivenessTimerId = 0;
+    DWORD m_dwLastSignOfLife = 0;  // the silence began here
+    DWORD m_dwFirstProbe = 0;      // the first TimeRequest of this silence (if m_bProbeSent)
+    DWORD m_dwLastProbe = 0;       // the latest one
+    bool m_bProbeSent = false;
+    LONG m_nWarnings = 0;  // ServerNotAnswering raised in this silence
+    // Changes with every new silence and every start and stop: a host's handler that
+    // restarts or stops the check, or a nested pump that ends the silence, shows here.
+    unsigned m_nLivenessRound = 0;
     ReachabilityCheck m_reachabilityCheck;
     SleepFunction m_sleep;
     bool m_bDestroying = false;  // in the destructor: no self-references any more

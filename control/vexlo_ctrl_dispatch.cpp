@@ -88,6 +88,7 @@ HRESULT CVexloCtrl::OnInvoke(const FuncDesc& func, const CDispArgs& a, CVariant&
         SetOutText(a.BstrRef(3), bytes);
         return S_OK;
     }
+    case dispidSetLivenessCheck: r = Result(SetLivenessCheck(a.Long(0), a.Long(1))); return S_OK;
     default: return DISP_E_MEMBERNOTFOUND;
     }
 }

@@ -65,7 +65,9 @@ void CVexloCtrl::FireSetLineInfo(const BChannelEntry& e)
 void CVexloCtrl::ProcessReceived()
 {
     CBasicTelegram* raw = nullptr;
-    while (m_interface->GetNextReceived(&raw)) {
+    if (!m_interface->GetNextReceived(&raw))
+        return;
+    do {
         std::unique_ptr<CBasicTelegram> telegram(raw);  // ours now
         CQMXStyleTelegram* tg = AsHeaderBased(telegram.get());
         if (tg == nullptr)
@@ -76,7 +78,11 @@ void CVexloCtrl::ProcessReceived()
         case TELEGRAM_TYPE_CMD: HandleCmd(*tg); break;
         default: break;
         }
-    }
+    } while (m_interface->GetNextReceived(&raw));
+    // Whatever came is a sign of the server's life: one reading of the clock per pass,
+    // and only while the liveness check runs.
+    if (m_nLivenessTimerId != 0)
+        NoteSignOfLife();
 }
 
 DWORD CVexloCtrl::PauseMilliseconds(BYTE seconds) { return std::min<DWORD>(seconds * 1000u, MAX_PAUSE); }
@@ -91,12 +97,13 @@ void CVexloCtrl::HandleCmd(const CQMXStyleTelegram& tg)
         // Once per Open, and only for the connection this Open made: the link queues
         // its connected report ahead of everything else of that connection. The
         // keep-alive timer keeps running; its Alive telegrams find no connection until
-        // the host opens again.
+        // the host opens again. The liveness check stops: there is nobody to ask.
         if (m_bAwaitingConnectedReport)
             break;
         if (!m_bClosedReported) {
             m_bClosedReported = TRUE;
             m_interface->m_bOpen = FALSE;
+            StopLivenessCheck();
             NoteConnectionEnd(tg);
             FireEvent(eventidTcpIpConnectionClosed);
         }

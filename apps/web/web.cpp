@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -121,12 +122,39 @@ struct CWebWorkstation::Impl {
             return;
         }
         control = nullptr;  // the host holds the only reference now
+        if (!SetLivenessCheck(options, &error)) {
+            host->Release();
+            host.reset();
+            started.set_value(error);
+            return;
+        }
         started.set_value("");
         RunMessageLoop();
         // As a container lets go at the end; calls still queued find nobody.
         host->Release();
         host.reset();
         EndControlThread();
+    }
+
+    // The control's liveness check as the options say; its reply is nobody's.
+    bool SetLivenessCheck(const WebOptions& options, std::string* error)
+    {
+        if (options.livenessQuietSeconds == 0 && options.livenessGiveUpSeconds == 0)
+            return true;
+        Json call;
+        call["call"] = "SetLivenessCheck";
+        call["args"] = Json::array({options.livenessQuietSeconds, options.livenessGiveUpSeconds});
+        PendingCall pending;
+        captures.push_back(&pending);
+        host->HandleLine(JsonLine(call));
+        captures.pop_back();
+        const Json reply = Json::parse(pending.captured.value_or(""), nullptr, false);
+        if (reply.is_object() && reply.value("result", Json()) == Json(true))
+            return true;
+        *error = "the liveness check " + std::to_string(options.livenessQuietSeconds) + "," +
+                 std::to_string(options.livenessGiveUpSeconds) +
+                 " was refused: QUIET from 1 and GIVEUP above it, at most 86400 (GIVEUP 0: only warn)";
+        return false;
     }
 
     void RunNextTask()
@@ -474,7 +502,17 @@ struct WebCommandOptions {
     std::string listen;
     bool open = false;
     std::string tokenFile;
+    std::string liveness = "5,15";
+    bool noLiveness = false;
 };
+
+// "QUIET,GIVEUP": two whole numbers of seconds.
+bool ParseLiveness(const std::string& text, int& quiet, int& giveUp)
+{
+    int consumed = 0;
+    return std::sscanf(text.c_str(), "%d,%d%n", &quiet, &giveUp, &consumed) == 2 &&
+           consumed == static_cast<int>(text.size());
+}
 
 // Starts the desktop's browser on the address; no shell is involved.
 void OpenBrowser(const std::string& url)
@@ -509,6 +547,11 @@ int RunWeb(const WebCommandOptions& o)
         std::cerr << "vexlo web: --token-file: " << error << "\n";
         return 2;
     }
+    if (!o.noLiveness &&
+        !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds)) {
+        std::cerr << "vexlo web: --liveness: QUIET,GIVEUP in seconds, for example 5,15; got " << o.liveness << "\n";
+        return 2;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;  // before any thread starts
     CWebWorkstation web(options);
@@ -541,6 +584,12 @@ the address with ?token= sets; Host and Origin must name this server):
                      then one "data:" line per event object of `vexlo host`; a client that
                      falls too far behind gets "event: dropped" and the stream ends
   GET  /api/state    the snapshot alone
+
+The control's liveness check is on (--liveness, default 5,15): when nothing has come
+from the server for half of QUIET seconds the control asks it for the time (a
+TimeRequest; the answer is a SetTimeInfo event), after QUIET seconds it raises
+ServerNotAnswering, after GIVEUP seconds it ends the connection (reason 9 in
+GetCloseInfo). --no-liveness leaves it off: then nothing extra goes to the server.
 It stops at SIGINT or SIGTERM.)";
 
 }  // namespace
@@ -554,6 +603,10 @@ void AddWebCommand(CLI::App& app)
     cmd->add_flag("--open", o->open, "Start the desktop's browser on the address");
     cmd->add_option("--token-file", o->tokenFile, "Read the access token from this file instead of making one")
         ->check(CLI::ExistingFile);
+    auto* liveness = cmd->add_option("--liveness", o->liveness,
+                                     "QUIET,GIVEUP: the control's liveness check, in seconds (default 5,15; "
+                                     "GIVEUP 0: only warn)");
+    cmd->add_flag("--no-liveness", o->noLiveness, "Leave the control's liveness check off")->excludes(liveness);
     cmd->footer(kWebFooter);
     cmd->callback([o] {
         const int code = RunWeb(*o);

@@ -34,6 +34,12 @@ struct WebOptions {
     std::chrono::seconds writeTimeout{5};  // a client that takes nothing this long is cut off
     int sendBufferBytes = 0;  // SO_SNDBUF of the connections; 0: the system's
 
+    // The control's liveness check (SetLivenessCheck), set once it is embedded and
+    // kept for every Open; 0, 0: not set, the control's default (off). `vexlo web`
+    // gives 5, 15.
+    int livenessQuietSeconds = 0;
+    int livenessGiveUpSeconds = 0;
+
     // Makes the control (on the control's thread); the linked-in factory by default.
     std::function<CComPtr<IUnknown>(std::string* error)> makeControl;
 };

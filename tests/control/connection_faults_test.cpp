@@ -26,10 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -573,6 +576,62 @@ void Outage12sSending(FaultRoad& road) { Outage12s(road, {500, 3000, 6000}); }
 // Idle first, so that keep-alive probes go unanswered, then a telegram late in it.
 void Outage12sIdleThenSending(FaultRoad& road) { Outage12s(road, {9000}); }
 
+// A server process that hangs (SIGSTOP): its kernel goes on acknowledging what the
+// control sends and answers the keep-alive probes, so TCP sees nothing wrong. The
+// liveness check does: the server answers its TimeRequests while it runs, and once it
+// is stopped the connection ends with CLOSE_NOT_ANSWERING.
+void ServerProcessStopped(FaultRoad& road)
+{
+    ASSERT_TRUE(road.Ctrl().SetLivenessCheck(1, 3));
+    CPc2PcTelegram timeInfo;
+    BuildTimeInfo(timeInfo, 45000.5);
+    timeInfo.m_pData[1] = 255;
+    const std::vector<BYTE> answer = RecordPeer::TelegramRecordBytes(timeInfo);
+    // The server, a process of its own on the listener: whatever it reads it answers
+    // with a TimeInfo (any telegram is a sign of life). Only system calls in the child.
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const int fd = ::accept(road.Listener().Fd(), nullptr, nullptr);
+        char buffer[4096];
+        while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0)
+            if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                break;
+        ::_exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{server};
+
+    LONG error = -1;
+    ASSERT_TRUE(road.Ctrl().Open(&error)) << error;
+    // Three quiet times while it runs: answered, nothing raised but the time.
+    EXPECT_FALSE(WaitUntil([&] { return road.CountStartingWith("ServerNotAnswering(") > 0; }, 3000));
+    EXPECT_GE(road.CountStartingWith("SetTimeInfo("), 2u);
+    EXPECT_EQ(road.Closed(), 0u);
+    ASSERT_TRUE(road.Ctrl().IsOpen());
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return road.CountStartingWith("ServerNotAnswering(") > 0; }, 3000));
+    EXPECT_EQ(road.Closed(), 0u);
+    road.ExpectOneClosedWithin(4000);
+    // The silence began with the last answer, at most half a quiet time and a tick
+    // before the stop.
+    EXPECT_GE(MsSince(stopped), 2000u);
+    SHORT reason = -1;
+    ASSERT_TRUE(road.Ctrl().GetCloseInfo(&reason, nullptr, nullptr, nullptr));
+    EXPECT_EQ(reason, CLOSE_NOT_ANSWERING);
+    // After 1 s and after 2 s of silence (one, should a tick come very late).
+    EXPECT_GE(road.CountStartingWith("ServerNotAnswering("), 1u);
+    EXPECT_LE(road.CountStartingWith("ServerNotAnswering("), 2u);
+}
+
 void SynsDropped(FaultRoad& road)
 {
     ASSERT_EQ(NftDrop(kSynsToThePort), "");
@@ -781,7 +840,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"UnresolvableName", kEcho, UnresolvableName},
                       FaultRow{"EchoTimesOut", kNoEchoReply, EchoTimesOut},
                       FaultRow{"Flood100000EachWay", kEcho, Flood},
-                      FaultRow{"EndlessLongCommand", kEcho, EndlessLongCommand}),
+                      FaultRow{"EndlessLongCommand", kEcho, EndlessLongCommand},
+                      FaultRow{"ServerProcessStopped", kEcho, ServerProcessStopped}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
 
 }  // namespace

@@ -60,6 +60,7 @@ const Expected kMethods[] = {
           "[out] long* pnUnconfirmed)"},
     {101, "VARIANT_BOOL GetUnconfirmedTelegram(long nIndex, [out] BSTR* pszKind, [out] DATE* pdateSent, "
           "[out] BSTR* pszTelegram)"},
+    {102, "VARIANT_BOOL SetLivenessCheck(long nQuietSeconds, long nGiveUpSeconds)"},
 };
 
 const Expected kEvents[] = {
@@ -78,6 +79,7 @@ const Expected kEvents[] = {
          "BSTR szDistrict, BSTR szKeyword, short nRating, BSTR szUrl, BSTR szUserDef1, BSTR szUserDef2, "
          "BSTR szUserDef3, long nFlags)"},
     {100, "void TelegramsUnconfirmed(long nCount)"},
+    {101, "void ServerNotAnswering(long nSeconds)"},
 };
 
 template <std::size_t N>

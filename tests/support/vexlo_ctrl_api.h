@@ -156,6 +156,13 @@ public:
                      CVariant::Bstr(ud2), CVariant::Bstr(ud3), CVariant::I4(flags)});
     }
 
+    BOOL SetLivenessCheck(LONG quiet, LONG giveUp)
+    {
+        if (m_via == Via::Typed)
+            return m_ctrl.SetLivenessCheck(quiet, giveUp);
+        return Bool(dispidSetLivenessCheck, {CVariant::I4(quiet), CVariant::I4(giveUp)});
+    }
+
 private:
     static CVariant I2(SHORT v) { return CVariant::I2(v); }
     static CVariant Str(std::string_view s) { return CVariant::Bstr(s); }

@@ -624,7 +624,9 @@ bool CTcpIpInterface::EndConnection(CClientSocket* connection, const EndOfConnec
     // would end the new connection's life for the consumer.
     if (!owner)
         return false;
-    if (end) {
+    // Only a connection the link made counts as "the last one" (a refused peer's
+    // does not).
+    if (end && end->serial != 0) {
         std::lock_guard lock(m_lastEndMutex);
         m_lastEnd = std::move(end);
     }

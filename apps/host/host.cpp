@@ -346,7 +346,53 @@ void CScriptHost::OnEvent(const FuncDesc& event, const CDispArgs& args)
         }
     }
     line["args"] = std::move(list);
+    // The end of a connection, and the late word on one this side closed, come with
+    // what the control can tell of it (when it has the extension methods).
+    if (event.name == std::string_view("TcpIpConnectionClosed"))
+        AddConnectionEnd(line, true);
+    else if (event.name == std::string_view("TelegramsUnconfirmed"))
+        AddConnectionEnd(line, false);
     Print(line);
+}
+
+Json CScriptHost::TryInvoke(const std::string& name, const Json& args)
+{
+    try {
+        Json reply = Json::object();
+        Invoke(name, args, reply);
+        return reply;
+    } catch (const CallError&) {
+        return nullptr;
+    }
+}
+
+void CScriptHost::AddConnectionEnd(Json& line, bool withCause)
+{
+    const Json info = TryInvoke("GetCloseInfo", Json::array());
+    if (!info.is_object() || info.value("result", Json()) != Json(true))
+        return;  // a control without the extension, or no end it knows of
+    const Json& out = info["out"];
+    if (withCause) {
+        line["reason"] = out.value("pnReason", Json());
+        line["error"] = out.value("pnError", Json());
+        const Json text = out.value("pszErrorText", Json());
+        line["errorText"] = text.is_string() ? text : Json("");
+    }
+    Json unconfirmed = Json::array();
+    const Json count = out.value("pnUnconfirmed", Json(0));
+    const long long n = count.is_number_integer() ? count.get<long long>() : 0;
+    for (long long i = 0; i < n; ++i) {
+        const Json one = TryInvoke("GetUnconfirmedTelegram", Json::array({i}));
+        if (!one.is_object() || one.value("result", Json()) != Json(true))
+            break;
+        const Json& t = one["out"];
+        Json item = Json::object();
+        item["kind"] = t.value("pszKind", Json());
+        item["sent"] = t.value("pdateSent", Json());
+        item["telegram"] = t.value("pszTelegram", Json());
+        unconfirmed.push_back(std::move(item));
+    }
+    line["unconfirmed"] = std::move(unconfirmed);
 }
 
 CComPtr<IUnknown> CScriptHost::MeterByName(const std::string& name)
@@ -471,79 +517,85 @@ void CScriptHost::Call(const Json& request)
             Sleep(*args, id);
             return;
         }
-        if (!m_embedded.HasControl())
-            throw CallError{"no control to call"};
-
-        // The id by name through the control's own dispatch interface; the parameters
-        // from the description of that id.
-        const char* names[] = {name.c_str()};
-        DISPID dispid = DISPID_UNKNOWN;
-        const FuncDesc* func = nullptr;
-        if (SUCCEEDED(m_embedded.Dispatch()->GetIDsOfNames(names, 1, &dispid)))
-            func = m_methods.Find(dispid);
-        if (func == nullptr)
-            throw CallError{"unknown method " + name};
-
-        std::size_t inCount = 0, outCount = 0;
-        for (const ParamDesc& p : func->params)
-            (p.out ? outCount : inCount) += 1;
-        if (args->size() != inCount)
-            throw CallError{std::string(func->name) + ": expects " + std::to_string(inCount) + " argument" +
-                            (inCount == 1 ? "" : "s") + (inCount ? " (" + InParamList(*func) + ")" : "") +
-                            ", got " + std::to_string(args->size()) + kNotCalled};
-
-        std::vector<OutSlot> outs(outCount);  // sized once: the variants point into it
-        std::vector<CVariant> values;
-        values.reserve(func->params.size());
-        std::size_t nextIn = 0, nextOut = 0;
-        for (const ParamDesc& p : func->params) {
-            if (p.out) {
-                if (!IsSupportedOut(p.vt))
-                    throw CallError{std::string(func->name) + ": out-parameter " + std::string(p.name) +
-                                    " of type " + VarTypeName(p.vt) + " is not supported"};
-                OutSlot& slot = outs[nextOut++];
-                slot.param = &p;
-                values.push_back(slot.Ref());
-            } else {
-                values.push_back(ToVariant(*func, p, nextIn, (*args)[nextIn]));
-                ++nextIn;
-            }
-        }
-
-        CVariant result;
-        EXCEPINFO excep;
-        UINT argErr = std::numeric_limits<UINT>::max();
-        HRESULT hr = InvokeMethod(m_embedded.Dispatch(), dispid, std::move(values), &result.get(), &excep, &argErr);
-        if (FAILED(hr)) {
-            std::string what = std::string(func->name) + " failed: " + HresultText(hr);
-            if (argErr < func->params.size())
-                what += " at " + std::string(func->params[func->params.size() - 1 - argErr].name);
-            if (hr == DISP_E_EXCEPTION && !excep.description.empty())
-                what += ": " + excep.description;
-            throw CallError{what};
-        }
-        if (WritesConnectionSettings(dispid)) {
-            if (std::optional<std::string> refused = SettingsRefusal(m_embedded.Dispatch()))
-                throw CallError{std::string(func->name) + ": " + ErrorText(ERROR_CANTWRITE) + ": " + *refused +
-                                "; Open fails until they are stored"};
-        }
-
         Json reply;
-        reply["reply"] = std::string(func->name);
+        reply["reply"] = nullptr;
         if (id)
             reply["id"] = *id;
-        reply["result"] = VariantToJson(result.get());
-        Json out = Json::object();
-        for (const OutSlot& slot : outs) {
-            out[std::string(slot.param->name)] = slot.Value();
-            if (IsErrorNumber(*slot.param) && slot.l != 0)
-                out[std::string(slot.param->name) + "Text"] = ErrorText(static_cast<DWORD>(slot.l));
-        }
-        reply["out"] = std::move(out);
+        Invoke(name, *args, reply);
         Print(reply);
     } catch (const CallError& e) {
         PrintError(e.what, id);
     }
+}
+
+void CScriptHost::Invoke(const std::string& name, const Json& args, Json& reply)
+{
+    if (!m_embedded.HasControl())
+        throw CallError{"no control to call"};
+
+    // The id by name through the control's own dispatch interface; the parameters
+    // from the description of that id.
+    const char* names[] = {name.c_str()};
+    DISPID dispid = DISPID_UNKNOWN;
+    const FuncDesc* func = nullptr;
+    if (SUCCEEDED(m_embedded.Dispatch()->GetIDsOfNames(names, 1, &dispid)))
+        func = m_methods.Find(dispid);
+    if (func == nullptr)
+        throw CallError{"unknown method " + name};
+
+    std::size_t inCount = 0, outCount = 0;
+    for (const ParamDesc& p : func->params)
+        (p.out ? outCount : inCount) += 1;
+    if (args.size() != inCount)
+        throw CallError{std::string(func->name) + ": expects " + std::to_string(inCount) + " argument" +
+                        (inCount == 1 ? "" : "s") + (inCount ? " (" + InParamList(*func) + ")" : "") +
+                        ", got " + std::to_string(args.size()) + kNotCalled};
+
+    std::vector<OutSlot> outs(outCount);  // sized once: the variants point into it
+    std::vector<CVariant> values;
+    values.reserve(func->params.size());
+    std::size_t nextIn = 0, nextOut = 0;
+    for (const ParamDesc& p : func->params) {
+        if (p.out) {
+            if (!IsSupportedOut(p.vt))
+                throw CallError{std::string(func->name) + ": out-parameter " + std::string(p.name) +
+                                " of type " + VarTypeName(p.vt) + " is not supported"};
+            OutSlot& slot = outs[nextOut++];
+            slot.param = &p;
+            values.push_back(slot.Ref());
+        } else {
+            values.push_back(ToVariant(*func, p, nextIn, args[nextIn]));
+            ++nextIn;
+        }
+    }
+
+    CVariant result;
+    EXCEPINFO excep;
+    UINT argErr = std::numeric_limits<UINT>::max();
+    HRESULT hr = InvokeMethod(m_embedded.Dispatch(), dispid, std::move(values), &result.get(), &excep, &argErr);
+    if (FAILED(hr)) {
+        std::string what = std::string(func->name) + " failed: " + HresultText(hr);
+        if (argErr < func->params.size())
+            what += " at " + std::string(func->params[func->params.size() - 1 - argErr].name);
+        if (hr == DISP_E_EXCEPTION && !excep.description.empty())
+            what += ": " + excep.description;
+        throw CallError{what};
+    }
+    if (WritesConnectionSettings(dispid)) {
+        if (std::optional<std::string> refused = SettingsRefusal(m_embedded.Dispatch()))
+            throw CallError{std::string(func->name) + ": " + ErrorText(ERROR_CANTWRITE) + ": " + *refused +
+                            "; Open fails until they are stored"};
+    }
+
+    reply["reply"] = std::string(func->name);
+    reply["result"] = VariantToJson(result.get());
+    Json out = Json::object();
+    for (const OutSlot& slot : outs) {
+        out[std::string(slot.param->name)] = slot.Value();
+        if (IsErrorNumber(*slot.param) && slot.l != 0)
+            out[std::string(slot.param->name) + "Text"] = ErrorText(static_cast<DWORD>(slot.l));
+    }
+    reply["out"] = std::move(out);
 }
 
 void CScriptHost::HandleLine(std::string_view line)
@@ -693,6 +745,14 @@ const char* const kHostProtocolHelp = R"(Protocol: one JSON object per line on s
           "out": {<out-parameter name>: value}}
   event  {"event": "<_DVexloEvents name>", "args": [...]}; events raised inside a call
          come before that call's reply; events also arrive while the host waits for input
+  closed {"event": "TcpIpConnectionClosed", "args": [], "reason": 3, "error": 0,
+         "errorText": "", "unconfirmed": [...]}: how the connection ended (GetCloseInfo;
+         reason 3 this side closed, 8 the server's notice, 6 a failed read, 5 a failed
+         send, 7 a write timed out, 9 not answering, 0 the thread ended) and the
+         telegrams the server's TCP never acknowledged, oldest first, each {"kind":
+         "<message>", "sent": <OLE date>, "telegram": "<hex>"}; after this side's Close,
+         {"event": "TelegramsUnconfirmed", "args": [n], "unconfirmed": [...]} follows
+         when the delivery left some unconfirmed
   values short/long as integers, VARIANT_BOOL as true/false, BSTR as a string, an absent
          BSTR as null, DATE as a number (OLE automation date); a port as 0..65535 (the
          negative short with the same 16 bits works too)

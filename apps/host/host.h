@@ -81,8 +81,18 @@ private:
     void Print(const nlohmann::ordered_json& value);
     void PrintError(const std::string& what, const nlohmann::ordered_json* id);
     void Call(const nlohmann::ordered_json& request);
+    // Calls the method by name with the JSON in-parameters and fills reply with
+    // "reply", "result" and "out"; throws CallError when the call is refused or fails.
+    void Invoke(const std::string& name, const nlohmann::ordered_json& args, nlohmann::ordered_json& reply);
+    // The same, the reply or null instead of the error.
+    nlohmann::ordered_json TryInvoke(const std::string& name, const nlohmann::ordered_json& args);
+    // An event line about the end of a connection: "reason", "error" and "errorText"
+    // (withCause) and "unconfirmed", the telegrams the server's TCP never acknowledged,
+    // from GetCloseInfo and GetUnconfirmedTelegram; nothing when the control has no
+    // such methods or knows no end.
     void Sleep(const nlohmann::ordered_json& args, const nlohmann::ordered_json* id);
     void OnEvent(const FuncDesc& event, const CDispArgs& args);
+    void AddConnectionEnd(nlohmann::ordered_json& line, bool withCause);
     CComPtr<IUnknown> MeterByName(const std::string& name);
     CVariant ToVariant(const FuncDesc& func, const ParamDesc& param, std::size_t position,
                        const nlohmann::ordered_json& value);

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,10 @@ struct SimServer::Impl {
         std::size_t streamOffset = 0; // bytes of the input stream parsed so far
         SimWorkstation info;
         bool dead = false;
+        // This side gives the connection up (a failed send, a stuck workstation): nothing
+        // more goes out; what the workstation sent is still read before it ends (why).
+        bool dropping = false;
+        std::string dropReason;
         uint32_t watched = 0;  // the events the epoll set has for fd
 
         std::size_t Pending() const { return out.size() - outStart; }
@@ -141,6 +146,7 @@ struct SimServer::Impl {
 
     // Server thread only.
     std::map<int, std::unique_ptr<Connection>> connections;
+    std::vector<int> drops;        // connections being given up, in order (ids)
     std::size_t live = 0;          // connections not dead
     std::size_t levelListeners = 0;  // live connections with level meters on
     int nextId = 1;
@@ -363,6 +369,7 @@ struct SimServer::Impl {
             }
             RunTasks();
             RunTimers();
+            FinishDrops();
             Reap();
             if (static_cast<std::size_t>(n) == ready.size())
                 ready.resize(ready.size() * 2);
@@ -439,16 +446,21 @@ struct SimServer::Impl {
     void Shutdown()
     {
         for (auto& [id, c] : connections) {
-            if (c->dead)
+            if (c->dead || c->dropping)
                 continue;
-            // Best effort: whatever the socket takes now, then the close notice.
+            // What the workstation sent last is handled first; then, best effort,
+            // whatever the socket takes now and the close notice.
+            ReadWhatArrived(*c);
+            if (c->dead || c->dropping)
+                continue;
             const std::vector<BYTE> notice = EncodeCloseNotice(CLOSE_THREAD_ENDED);
             c->out.insert(c->out.end(), notice.begin(), notice.end());
             Flush(*c);
-            if (!c->dead)
-                End(*c, "the simulator stops");
             Count(*c, false, "close notice", nullptr);
+            if (!c->dropping)
+                End(*c, "the simulator stops");
         }
+        FinishDrops();
         Reap();
         CloseListener();
     }
@@ -498,6 +510,10 @@ struct SimServer::Impl {
         }
     }
 
+    // Ends the connection at once: shut down both ways (the workstation sees its end
+    // of stream now, its own close need not wait), closed when reaped. A connection
+    // being given up ends for the reason it was given up for, whatever its reading
+    // then met (its end of stream, a reset, its close notice).
     void End(Connection& c, const std::string& why)
     {
         if (c.dead)
@@ -507,29 +523,83 @@ struct SimServer::Impl {
         if (c.info.levelMeters)
             --levelListeners;
         ::shutdown(c.fd, SHUT_RDWR);
-        Log("-- " + Who(c) + " closed (" + why + ")");
+        Log("-- " + Who(c) + " closed (" + (c.dropping ? c.dropReason : why) + ")");
         UpdateStats([](SimSnapshot& s) { ++s.closed; });
     }
 
-    void ReadFrom(Connection& c)
+    // This side gives the connection up: nothing more is sent to it, and before the
+    // turn ends what it sent is read and handled (FinishDrops). A workstation that
+    // closes sends its last records just before it goes; a send that fails because it
+    // has gone must not lose them.
+    void Drop(Connection& c, std::string why)
+    {
+        if (c.dead || c.dropping)
+            return;
+        c.dropping = true;
+        c.dropReason = std::move(why);
+        drops.push_back(c.id);
+    }
+
+    void FinishDrops()
+    {
+        // Handling what a dropped workstation sent may drop others (a relay to them
+        // fails): they join the list and are finished in the same way.
+        for (std::size_t i = 0; i < drops.size(); ++i) {
+            const auto it = connections.find(drops[i]);
+            if (it == connections.end() || it->second->dead)
+                continue;
+            Connection& c = *it->second;
+            ReadWhatArrived(c);
+            End(c, c.dropReason);
+        }
+        drops.clear();
+    }
+
+    // One receive of at most `limit` bytes, parsed and handled: the bytes received, 0
+    // when none were there (or there was no room), -1 when the workstation closed its
+    // side or the connection failed (c has been ended then).
+    ssize_t ReadOnce(Connection& c, std::size_t limit)
     {
         BYTE buffer[kReadChunk];
-        const std::size_t room = std::min(kReadChunk, kMaxInputBytes - std::min(kMaxInputBytes, c.in.size()));
+        const std::size_t room =
+            std::min({kReadChunk, limit, kMaxInputBytes - std::min(kMaxInputBytes, c.in.size())});
         if (room == 0)
-            return;
+            return 0;
         const ssize_t n = ::recv(c.fd, buffer, room, MSG_DONTWAIT);
         if (n == 0) {
             End(c, c.in.empty() ? "the workstation closed the connection"
                                 : "the workstation closed the connection inside a record");
-            return;
+            return -1;
         }
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                End(c, "receive failed: " + ErrnoText(errno));
-            return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return 0;
+            End(c, "receive failed: " + ErrnoText(errno));
+            return -1;
         }
         c.in.insert(c.in.end(), buffer, buffer + n);
         ParseInput(c);
+        return n;
+    }
+
+    void ReadFrom(Connection& c) { ReadOnce(c, kReadChunk); }
+
+    // Reads and handles what the workstation's bytes that have arrived by now hold,
+    // before this side ends the connection. Bounded by what the socket holds at the
+    // start, so a workstation that keeps sending does not keep it going; one receive
+    // more sees the end of stream or the error that may stand behind those bytes.
+    void ReadWhatArrived(Connection& c)
+    {
+        int queued = 0;
+        if (::ioctl(c.fd, FIONREAD, &queued) != 0 || queued < 0)
+            queued = 0;
+        std::size_t left = static_cast<std::size_t>(queued);
+        while (!c.dead) {
+            const ssize_t n = ReadOnce(c, std::max<std::size_t>(left, 1));
+            if (n <= 0 || static_cast<std::size_t>(n) > left)
+                return;
+            left -= static_cast<std::size_t>(n);
+        }
     }
 
     void ParseInput(Connection& c)
@@ -587,11 +657,13 @@ struct SimServer::Impl {
         return o;
     }
 
-    // Queues the record for c and tries to send it; false when c was ended instead.
+    // Queues the record for c and tries to send it; false when c is being given up instead.
     bool Deliver(Connection& c, const Outgoing& o)
     {
+        if (c.dropping)
+            return false;
         if (c.Pending() + o.bytes.size() > config.maxOutputBytes) {
-            End(c, "more than " + std::to_string(config.maxOutputBytes) + " bytes wait to be sent");
+            Drop(c, "more than " + std::to_string(config.maxOutputBytes) + " bytes wait to be sent");
             return false;
         }
         c.out.insert(c.out.end(), o.bytes.begin(), o.bytes.end());
@@ -606,7 +678,7 @@ struct SimServer::Impl {
 
     void Send(Connection& c, const CBasicTelegram& tg)
     {
-        if (c.dead)
+        if (c.dead || c.dropping)
             return;
         const Outgoing o = Prepare(tg);
         if (Deliver(c, o))
@@ -619,7 +691,7 @@ struct SimServer::Impl {
         std::optional<Outgoing> o;
         std::size_t delivered = 0;
         for (auto& [id, c] : connections) {
-            if (c->dead || !pred(*c))
+            if (c->dead || c->dropping || !pred(*c))
                 continue;
             if (!o)
                 o.emplace(Prepare(tg));
@@ -636,13 +708,13 @@ struct SimServer::Impl {
 
     void Flush(Connection& c)
     {
-        while (!c.dead && c.Pending() > 0) {
+        while (!c.dead && !c.dropping && c.Pending() > 0) {
             const ssize_t n = ::send(c.fd, c.out.data() + c.outStart, c.Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    End(c, "send failed: " + ErrnoText(errno));
+                    Drop(c, "send failed: " + ErrnoText(errno));
                 break;
             }
             c.outStart += static_cast<std::size_t>(n);

@@ -1,6 +1,9 @@
 // A TALMO Touch server simulator for development, demos and tests: listens on TCP,
 // serves any number of workstations (controls) with the record protocol, answers their
 // requests as a server would, relays between them and plays simulated calls.
+// However a connection ends (the workstation's close notice, its end of stream, a
+// reset, a send to it that fails, the simulator's stop), the records it sent before
+// are logged and handled first, and the simulator then closes its side at once.
 // All sockets and all state belong to one server thread that Start() creates; every
 // public method may be called from any thread (events are queued to the server
 // thread, queries read a snapshot under a lock). The callbacks of SimConfig run in
@@ -137,8 +140,9 @@ public:
     // Binds, listens and starts the server thread. False with a reason ("bind
     // 127.0.0.1:7000: Address already in use") when it cannot. Once only.
     bool Start(std::string* error = nullptr);
-    // Sends every workstation a close notice (reason 0), closes all sockets and joins
-    // the server thread; bounded (nothing waits for a peer). Idempotent.
+    // Handles what every workstation has sent by now, sends each a close notice
+    // (reason 0), closes all sockets and joins the server thread; bounded (nothing
+    // waits for a peer). Idempotent.
     void Stop();
 
     uint16_t Port() const;           // the bound port, after Start

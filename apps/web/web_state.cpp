@@ -16,6 +16,17 @@ std::string FirstArgText(const Json& args)
     return args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
 }
 
+// The oldest of the list and how long it is.
+void KeepUnconfirmed(Json& end, const Json& list, std::size_t kept)
+{
+    Json oldest = Json::array();
+    if (list.is_array())
+        for (std::size_t i = 0; i < list.size() && i < kept; ++i)
+            oldest.push_back(list[i]);
+    end["unconfirmed"] = std::move(oldest);
+    end["unconfirmedCount"] = list.is_array() ? list.size() : 0;
+}
+
 }  // namespace
 
 void CWorkstationState::OnCall(std::string_view callLine, const std::string& replyLine)
@@ -61,7 +72,17 @@ void CWorkstationState::OnEvent(const std::string& line)
     auto lineOf = [&args]() { return !args.empty() && args[0].is_number_integer() ? args[0].get<int>() : 0; };
     if (name == "TcpIpConnectionClosed") {
         m_open = false;
-        m_lost = true;
+        m_lost = event.value("reason", Json()) != Json(3);  // 3: closed here, nothing lost
+        m_lastEnd = nullptr;
+        if (event.contains("reason")) {  // a control that says how
+            m_lastEnd = Json::object();
+            for (const char* key : {"reason", "error", "errorText"})
+                m_lastEnd[key] = event.value(key, Json());
+            KeepUnconfirmed(m_lastEnd, event.value("unconfirmed", Json()), kKeptUnconfirmed);
+        }
+    } else if (name == "TelegramsUnconfirmed") {
+        if (m_lastEnd.is_object())
+            KeepUnconfirmed(m_lastEnd, event.value("unconfirmed", Json()), kKeptUnconfirmed);
     } else if (name == "SetLineInfo") {
         m_lines[lineOf()] = args;
     } else if (name == "NewScreeningInfo2") {
@@ -95,6 +116,7 @@ Json CWorkstationState::Snapshot() const
     link["open"] = m_open;
     link["lost"] = m_lost;
     link["lastOpen"] = m_lastOpen;
+    link["lastEnd"] = m_lastEnd;
     snapshot["link"] = std::move(link);
     snapshot["connectData"] = m_connectData;
     snapshot["constants"] = m_constants;

@@ -1,7 +1,7 @@
 // What a browser that arrives late (or reloads) must be shown before the live events:
-// the state of the link, the connection settings last given, the lines, the last
-// screening information per line, the server's constants and time, the registered
-// level meters and the last commands received. Built only by watching the JSON host's
+// the state of the link and how its last connection ended, the connection settings
+// last given, the lines, the last screening information per line, the server's
+// constants and time, the registered level meters and the last commands received. Built only by watching the JSON host's
 // calls, replies and events go by; it never asks the control anything.
 // WARNING: the control's thread only.
 #pragma once
@@ -18,19 +18,26 @@ class CWorkstationState {
 public:
     // Commands kept for the snapshot.
     static constexpr std::size_t kKeptCommands = 100;
+    // Unconfirmed telegrams of the last end kept for the snapshot (the oldest); the
+    // event lines themselves carry them all.
+    static constexpr std::size_t kKeptUnconfirmed = 100;
 
     // A call line as the host got it and the reply (or error) line it printed.
     void OnCall(std::string_view callLine, const std::string& replyLine);
     // An output line that is not a reply: an event, a level meter call, a message box.
     void OnEvent(const std::string& line);
 
-    // {"link": {...}, "connectData": ..., "lines": {"1": [SetLineInfo args]}, ...}
+    // {"link": {...}, "connectData": ..., "lines": {"1": [SetLineInfo args]}, ...};
+    // link.lastEnd: null, or {"reason", "error", "errorText", "unconfirmed": [the
+    // oldest kKeptUnconfirmed], "unconfirmedCount"} of the last TcpIpConnectionClosed
+    // (the list as TelegramsUnconfirmed last gave it).
     nlohmann::ordered_json Snapshot() const;
 
 private:
     bool m_open = false;
-    bool m_lost = false;  // TcpIpConnectionClosed since the last Open
+    bool m_lost = false;  // TcpIpConnectionClosed since the last Open, not of a Close here
     nlohmann::ordered_json m_lastOpen;     // the reply of the last Open
+    nlohmann::ordered_json m_lastEnd;      // see Snapshot
     nlohmann::ordered_json m_connectData;  // {"call": ..., "args": [...]}
     nlohmann::ordered_json m_constants, m_time, m_doubleScreener, m_serverKindNotice;
     std::map<int, nlohmann::ordered_json> m_lines;      // line 1..16 -> SetLineInfo args

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,7 +27,25 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!input.empty() && ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         return;
     ::close(in[1]);
+    Spawn(program, args, in, out, err);
+}
 
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, KeepInput)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return;
+    // Written as the child runs, a piece at a time while its outputs are read.
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    m_inFd = in[1];
+    Spawn(program, args, in, out, err);
+}
+
+void ChildProcess::Spawn(const std::string& program, const std::vector<std::string>& args, int in[2], int out[2],
+                         int err[2])
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -49,6 +68,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 ChildProcess::~ChildProcess()
 {
+    CloseInput();
     if (m_pid > 0 && !m_exit) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
@@ -73,20 +93,71 @@ bool ChildProcess::Pump(std::chrono::steady_clock::time_point deadline)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(fds, n, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
         return true;  // nothing yet
-    for (int i = 0; i < n; ++i) {
-        if (!fds[i].revents)
+    for (int i = 0; i < n; ++i)
+        if (fds[i].revents)
+            ReadReady(fds[i].fd);
+    return true;
+}
+
+void ChildProcess::ReadReady(int fd)
+{
+    char buffer[65536];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const bool isOut = fd == m_outFd;
+    if (got > 0) {
+        (isOut ? m_out : m_err).append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+        ::close(fd);
+        (isOut ? m_outFd : m_errFd) = -1;
+    }
+}
+
+bool ChildProcess::Write(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        if (m_inFd < 0)
+            return false;
+        pollfd fds[3] = {{m_inFd, POLLOUT, 0}, {m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        // A closed output (-1) is left out of the poll by poll itself.
+        if (::poll(fds, 3, static_cast<int>(left.count())) <= 0)
             continue;
-        char buffer[4096];
-        const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-        const bool isOut = fds[i].fd == m_outFd;
-        if (got > 0) {
-            (isOut ? m_out : m_err).append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            ::close(fds[i].fd);
-            (isOut ? m_outFd : m_errFd) = -1;
+        for (int i = 1; i < 3; ++i)
+            if (fds[i].fd >= 0 && fds[i].revents)
+                ReadReady(fds[i].fd);
+        if (fds[0].revents & (POLLERR | POLLHUP))
+            return false;  // the child closed its input
+        if (fds[0].revents & POLLOUT) {
+            // A child that has gone raises SIGPIPE here: held back and taken, so that
+            // the write just fails (ignoring it would pass SIG_IGN on to later children).
+            sigset_t pipeSignal, before;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+            const ssize_t n = ::write(m_inFd, text.data() + done, text.size() - done);
+            const int error = errno;
+            if (n < 0 && error == EPIPE) {
+                const timespec none{};
+                sigtimedwait(&pipeSignal, nullptr, &none);
+            }
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && error != EAGAIN && error != EINTR)
+                return false;
         }
     }
     return true;
+}
+
+void ChildProcess::CloseInput()
+{
+    if (m_inFd >= 0)
+        ::close(std::exchange(m_inFd, -1));
 }
 
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout)

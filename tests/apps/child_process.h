@@ -1,6 +1,7 @@
 // Runs the vexlo program as a child process for end-to-end tests: arguments, standard
-// input, output read line by line or to the end, all with deadlines; the child is
-// killed if it outlives its object. One thread.
+// input given at the start or written as the child runs, output read line by line or
+// to the end, all with deadlines; the child is killed if it outlives its object. One
+// thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,10 @@ class ChildProcess {
 public:
     // Starts program with args (argv[0] is program); stdin gets input and is closed.
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
+    // Starts program with args; its standard input stays open for Write until
+    // CloseInput (or the object goes).
+    struct KeepInput {};
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, KeepInput);
     ~ChildProcess();  // SIGKILL and reap when still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -23,6 +28,11 @@ public:
     // or at the end of the output.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s);
     void Signal(int sig);
+    // Writes all of text to the child's standard input, reading its outputs meanwhile
+    // (a child that writes as it reads never blocks on a full pipe); false when the
+    // input is closed, the child stopped reading or the deadline passed.
+    bool Write(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    void CloseInput();
     // Waits for the exit, reading the rest of both outputs; the exit code, or nullopt
     // when the child still runs at the deadline (or died of a signal).
     std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
@@ -38,8 +48,12 @@ public:
 private:
     // Reads what is there, waiting until the deadline for something; false when nothing more can come.
     bool Pump(std::chrono::steady_clock::time_point deadline);
+    void Spawn(const std::string& program, const std::vector<std::string>& args, int in[2], int out[2], int err[2]);
+    // Takes what one ready output descriptor holds (fds[i] after a poll).
+    void ReadReady(int fd);
 
     int m_pid = -1;
+    int m_inFd = -1;  // write end of the child's standard input, while kept open
     int m_outFd = -1;
     int m_errFd = -1;
     std::string m_out, m_err;

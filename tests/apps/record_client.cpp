@@ -45,6 +45,22 @@ void RecordClient::SendBytes(const std::vector<BYTE>& bytes)
     }
 }
 
+void RecordClient::ShutdownWrite()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+void RecordClient::Reset()
+{
+    if (m_fd < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(m_fd);
+    m_fd = -1;
+}
+
 void RecordClient::Send(const CBasicTelegram& tg) { SendBytes(EncodeRecord(tg)); }
 
 void RecordClient::SendHello(const std::string& computerName)

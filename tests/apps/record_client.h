@@ -44,6 +44,11 @@ public:
     // The names of the skipped ones are appended to skipped, when given.
     std::unique_ptr<CQMXStyleTelegram> WaitFor(const std::string& name, std::chrono::milliseconds timeout = 5s,
                                                std::vector<std::string>* skipped = nullptr);
+    // Ends this side's sending (the peer reads the end of stream); reading goes on.
+    void ShutdownWrite();
+    // Closes with a reset (SO_LINGER 0), as a process that dies with unread input does.
+    void Reset();
+
     // Reads and discards until the peer closes; false when it is still open at the deadline.
     bool WaitClosed(std::chrono::milliseconds timeout = 5s);
     // True once the peer closed the connection (end of stream seen).

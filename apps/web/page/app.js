@@ -15,6 +15,7 @@ const view = {
   meterOn: false,
   linkOpen: false,
   connectedTo: '',
+  lastEnd: null,  // how the last connection ended (see showLastEnd)
   filled: false,
   log: [],
 };
@@ -83,6 +84,11 @@ function oleToText(date, withTime = true) {
   const p = (n) => String(n).padStart(2, '0');
   const day = d.getUTCFullYear() + '-' + p(d.getUTCMonth() + 1) + '-' + p(d.getUTCDate());
   return withTime ? day + ' ' + p(d.getUTCHours()) + ':' + p(d.getUTCMinutes()) + ':' + p(d.getUTCSeconds()) : day;
+}
+// The time of day with milliseconds: when a telegram was handed to the link.
+function oleClock(date) {
+  if (typeof date !== 'number' || !isFinite(date) || date === 0) return '–';
+  return new Date(OLE_EPOCH + Math.round(date * 86400000)).toISOString().slice(11, 23);
 }
 function dateInputToOle(text) {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
@@ -247,6 +253,7 @@ function renderLog() {
 
 function setLink(open, lost) {
   view.linkOpen = open;
+  if (open) $('unconfirmed').hidden = true;  // about the connection before
   const badge = $('link-state');
   if (open) {
     badge.textContent = 'Connected' + (view.connectedTo ? ' to ' + view.connectedTo : '');
@@ -258,6 +265,63 @@ function setLink(open, lost) {
     badge.textContent = 'Not connected';
     badge.className = 'badge badge-idle';
   }
+}
+
+// ---- How the last connection ended ---------------------------------------------------------
+
+// The reasons of GetCloseInfo, as the closed event line carries them.
+const END_REASONS = {
+  0: 'the connection thread ended',
+  3: 'closed here',
+  5: 'a send failed',
+  6: 'a read failed (or the server closed without a word)',
+  7: 'the server stopped reading',
+  8: 'the server closed the connection',
+  9: 'the server no longer answers',
+};
+const UNCONFIRMED_SHOWN = 50;
+
+function endWords(end) {
+  const why = END_REASONS[end.reason] || 'reason ' + end.reason;
+  return why + (end.error ? ', error ' + end.error + (end.errorText ? ' (' + end.errorText + ')' : '') : '');
+}
+
+// end: {reason, error, errorText, unconfirmed (the oldest first), unconfirmedCount}, or
+// null. Shown while the link is not open: why it ended in the Open result line, and
+// what the server never confirmed as a list to unfold.
+function showLastEnd(end) {
+  view.lastEnd = end;
+  const list = end ? end.unconfirmed || [] : [];
+  const count = !end ? 0 : end.unconfirmedCount === undefined ? list.length : end.unconfirmedCount;
+  $('unconfirmed').hidden = view.linkOpen || count === 0;
+  if (!end || view.linkOpen) return;
+  if (end.reason === 3) showResult($('open-result'), true, 'Closed');
+  else showResult($('open-result'), false, 'Connection ended: ' + endWords(end));
+  $('unconfirmed-title').textContent = count + (count === 1 ? ' telegram' : ' telegrams') +
+    ' not confirmed by the server';
+  const rows = $('unconfirmed-rows');
+  rows.textContent = '';
+  const shown = list.slice(0, UNCONFIRMED_SHOWN);
+  shown.forEach((t) => {
+    const li = document.createElement('li');
+    const when = document.createElement('time');
+    when.textContent = oleClock(t.sent);
+    li.append(when, document.createTextNode(t.kind + (t.telegram ? ', ' + t.telegram.length / 2 + ' B' : '')));
+    if (t.telegram) li.title = t.telegram;
+    rows.appendChild(li);
+  });
+  if (count > shown.length) {
+    const li = document.createElement('li');
+    li.textContent = '… and ' + (count - shown.length) + ' more';
+    rows.appendChild(li);
+  }
+}
+
+function endOf(msg) {
+  if (msg.reason === undefined) return null;  // a control that does not say how
+  const unconfirmed = msg.unconfirmed || [];
+  return {reason: msg.reason, error: msg.error, errorText: msg.errorText, unconfirmed,
+    unconfirmedCount: unconfirmed.length};
 }
 
 function configuredKind() {
@@ -315,9 +379,22 @@ function onEvent(msg) {
       addCommand(a, new Date().toLocaleTimeString());
       if (a[1] === 23) { $('server-kind').textContent = a[3]; updateSummary(); }
       break;
-    case 'TcpIpConnectionClosed':
-      setLink(false, true);
-      addLog('the connection to the server is lost', 'warn');
+    case 'TcpIpConnectionClosed': {
+      const end = endOf(msg);
+      const here = end && end.reason === 3;
+      setLink(false, !here);
+      showLastEnd(end);
+      if (here) addLog('the connection is closed');
+      else addLog('the connection to the server is lost' + (end ? ': ' + endWords(end) : ''), 'warn');
+      if (end && end.unconfirmedCount) addLog(end.unconfirmedCount + ' telegrams not confirmed by the server', 'warn');
+      return;
+    }
+    case 'TelegramsUnconfirmed':
+      if (view.lastEnd) {
+        const unconfirmed = msg.unconfirmed || [];
+        showLastEnd(Object.assign({}, view.lastEnd, {unconfirmed, unconfirmedCount: unconfirmed.length}));
+      }
+      addLog((a[0] || 0) + ' telegrams not confirmed by the server after the close', 'warn');
       return;
     case 'KonstantenInfo': showConstants(a); break;
     case 'SetTimeInfo': $('server-time').textContent = oleToText(a[0]); updateSummary(); break;
@@ -359,6 +436,7 @@ function applySnapshot(s) {
   view.meterOn = (s.meters || []).includes(view.meterName);
   showMeterButton();
   setLink(s.link.open, s.link.lost);
+  showLastEnd(s.link.lastEnd || null);
   updateSummary();
   addLog('state of the workstation received');
 }

@@ -58,6 +58,7 @@ struct FakeLog {
     std::vector<SHORT> ports;  // nPort of each SetConnectData2 call, as the control got it
     bool destroyed = false;
     int meters = 0;
+    bool closeInfo = true;  // the fake has GetCloseInfo and GetUnconfirmedTelegram
 };
 
 // Implements a handful of _DVexlo methods the way a control would: events raised
@@ -173,6 +174,39 @@ protected:
             result = CVariant::Bool(found);
             return S_OK;
         }
+        case dispidClose:
+            // A connection that ended with two telegrams the server's TCP never took.
+            m_closed = true;
+            m_events.FireEvent(eventidTcpIpConnectionClosed, {});
+            return S_OK;
+        case dispidRequestTimeInfo:
+            // Stands for the late word on a closed connection.
+            m_events.FireEvent(eventidTelegramsUnconfirmed, {CVariant::I4(2)});
+            result = CVariant::Bool(true);
+            return S_OK;
+        case dispidGetCloseInfo:
+            if (!m_log.closeInfo)
+                return DISP_E_MEMBERNOTFOUND;
+            result = CVariant::Bool(m_closed);
+            if (m_closed) {
+                *a.ShortRef(0) = 6;
+                *a.LongRef(1) = 10054;
+                *a.BstrRef(2) = SysAllocString(std::string_view("reset"));
+                *a.LongRef(3) = 2;
+            }
+            return S_OK;
+        case dispidGetUnconfirmedTelegram: {
+            if (!m_log.closeInfo)
+                return DISP_E_MEMBERNOTFOUND;
+            const LONG index = a.Long(0);
+            result = CVariant::Bool(m_closed && index >= 0 && index < 2);
+            if (m_closed && index >= 0 && index < 2) {
+                *a.BstrRef(1) = SysAllocString(std::string_view(index == 0 ? "Command" : "ScreeningInfo"));
+                *a.DateRef(2) = index == 0 ? 46000.5 : 46000.75;
+                *a.BstrRef(3) = SysAllocString(std::string_view(index == 0 ? "01ff03" : ""));
+            }
+            return S_OK;
+        }
         case dispidSendScreeningInfo2: {
             std::vector<CVariant> echo;
             for (UINT i = 0; i < a.Count(); ++i) {
@@ -217,6 +251,7 @@ private:
     FakeLog& m_log;
     CConnectionPoint m_events{*GetUnknown(), DIID__DVexloEvents};
     std::string m_screener;
+    bool m_closed = false;
     std::vector<Meter> m_meters;
     Window m_window{*this};
 };
@@ -331,6 +366,43 @@ TEST(ScriptHost, SessionPrintsRepliesEventsAndOutParametersLineByLine)
     EXPECT_EQ(log.address, "127.0.0.1");
     EXPECT_EQ(log.screener, "S1");
     EXPECT_TRUE(log.destroyed) << "the control is released at end of input";
+}
+
+// The end of a connection: the event lines carry what GetCloseInfo and
+// GetUnconfirmedTelegram tell (texts and dates through out-parameters), oldest first;
+// a control without those methods gets the plain lines.
+TEST(ScriptHost, TheEndOfAConnectionComesWithItsCauseAndTheUnconfirmedTelegrams)
+{
+    FakeLog log;
+    const std::string list = R"([{"kind": "Command", "sent": 46000.5, "telegram": "01ff03"}, )"
+                             R"({"kind": "ScreeningInfo", "sent": 46000.75, "telegram": ""}])";
+    ExpectSession(
+        {
+            {R"({"call": "GetCloseInfo"})",
+             {R"({"reply": "GetCloseInfo", "result": false, "out": {"pnReason": 0, "pnError": 0, "pszErrorText": null, "pnUnconfirmed": 0}})"}},
+            {R"({"call": "Close", "id": 1})",
+             {R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 6, "error": 10054, "errorText": "reset", "unconfirmed": )" +
+                  list + "}",
+              R"({"reply": "Close", "id": 1, "result": null, "out": {}})"}},
+            {R"({"call": "GetUnconfirmedTelegram", "args": [1]})",
+             {R"({"reply": "GetUnconfirmedTelegram", "result": true, "out": {"pszKind": "ScreeningInfo", "pdateSent": 46000.75, "pszTelegram": ""}})"}},
+            {R"({"call": "GetUnconfirmedTelegram", "args": [2]})",
+             {R"({"reply": "GetUnconfirmedTelegram", "result": false, "out": {"pszKind": null, "pdateSent": 0.0, "pszTelegram": null}})"}},
+            {R"({"call": "RequestTimeInfo"})",
+             {R"({"event": "TelegramsUnconfirmed", "args": [2], "unconfirmed": )" + list + "}",
+              R"({"reply": "RequestTimeInfo", "result": true, "out": {}})"}},
+        },
+        log);
+
+    FakeLog without;
+    without.closeInfo = false;
+    ExpectSession(
+        {
+            {R"({"call": "Close"})",
+             {R"({"event": "TcpIpConnectionClosed", "args": []})", R"({"reply": "Close", "result": null, "out": {}})"}},
+            {R"({"call": "GetCloseInfo"})", {R"~({"error": "GetCloseInfo failed: 0x80020003 (member not found)"})~"}},
+        },
+        without);
 }
 
 // Ports as people write them (0..65535) and the negative short form reach the control
@@ -915,7 +987,20 @@ TEST_F(ControlHostTest, SessionAgainstTheSimulator)
     std::vector<Json> before;
     auto closed = out.Reply(5, &before);
     ASSERT_TRUE(closed) << out.Transcript();
-    EXPECT_TRUE(HasEvent(before, "TcpIpConnectionClosed")) << out.Transcript();
+    ASSERT_TRUE(HasEvent(before, "TcpIpConnectionClosed")) << out.Transcript();
+    // This side's close; what it still delivers is settled later (TelegramsUnconfirmed
+    // when something stays unconfirmed), so the list is empty here.
+    for (const Json& j : before) {
+        if (j.value("event", "") == "TcpIpConnectionClosed") {
+            EXPECT_EQ(j, Json::parse(R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 3, "error": 0,
+                                         "errorText": "", "unconfirmed": []})"));
+        }
+    }
+    host.Write(R"({"call": "GetCloseInfo", "id": 6})" "\n");
+    auto closeInfo = out.Reply(6);
+    ASSERT_TRUE(closeInfo) << out.Transcript();
+    EXPECT_EQ((*closeInfo)["out"],
+              Json::parse(R"({"pnReason": 3, "pnError": 0, "pszErrorText": "", "pnUnconfirmed": 0})"));
 
     host.Join();
     EXPECT_EQ(host.ExitCode(), 0);
@@ -1244,7 +1329,8 @@ TEST(HostProgram, HelpDocumentsTheProtocol)
     ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, "host", "--help"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* part : {"\"call\": \"<_DVexlo method>\"", "\"reply\"", "\"event\"", "nointerface:",
-                             "\"messagebox\"", "\"error\"", "\"sleep\"", "end of input"})
+                             "\"messagebox\"", "\"error\"", "\"sleep\"", "end of input",
+                             "\"unconfirmed\"", "TelegramsUnconfirmed"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 #endif

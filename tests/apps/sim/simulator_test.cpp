@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -543,6 +544,107 @@ TEST_F(SimTest, ACloseNoticeEndsTheConnection)
     ASSERT_TRUE(m_sim->WaitFor([](const SimSnapshot& s) { return s.closed == 1; }, 5s));
     EXPECT_EQ(m_sim->Snapshot().badRecords, 0u);
 }
+
+// --- What a workstation sent last -------------------------------------------------------
+
+// However a connection ends, the records that arrived before its end are handled: the
+// workstation's last command is logged and relayed. A workstation that closes sends
+// its last records right before its close notice and its end of stream, and it may be
+// gone (its connection reset) by the time the simulator next writes to it.
+enum class LastEnd { CloseNotice, EndOfStream, Reset, SendFailsFirst };
+
+struct LastWordsCase {
+    const char* name;
+    LastEnd end;
+    const char* closedBecause;  // in the simulator's "closed (...)" line
+};
+
+class SimLastWordsTest : public SimTest, public ::testing::WithParamInterface<LastWordsCase> {};
+
+TEST_P(SimLastWordsTest, AreHandledBeforeTheConnectionEnds)
+{
+    // Runs in the server thread when it takes the trigger from the other workstation,
+    // before it relays it (to the leaving one, among others).
+    std::mutex hookMutex;
+    std::function<void()> hook;
+    SimConfig config;
+    config.onTraffic = [&](const SimConfig::Traffic& t) {
+        if (!t.received || t.name != "Command")
+            return;
+        std::function<void()> once;
+        {
+            std::lock_guard lock(hookMutex);
+            once = std::exchange(hook, nullptr);
+        }
+        if (once)
+            once();
+    };
+    StartSim(config);
+    auto leaving = Workstation("S1");
+    auto other = Workstation("S2");
+
+    CPc2PcTelegram last;
+    BuildCommand(last, "S2", 5, 77, "before close");
+    std::vector<BYTE> bytes = EncodeRecord(last);
+    if (GetParam().end == LastEnd::CloseNotice) {
+        const std::vector<BYTE> notice = EncodeCloseNotice(CLOSE_LOCAL);
+        bytes.insert(bytes.end(), notice.begin(), notice.end());
+    }
+    switch (GetParam().end) {
+    case LastEnd::CloseNotice:
+        // Nothing more from the workstation: the notice alone makes the simulator
+        // close its side, so the workstation's own wait for that ends at once.
+        leaving->SendBytes(bytes);
+        EXPECT_TRUE(leaving->WaitClosed(5s));
+        break;
+    case LastEnd::EndOfStream:
+        leaving->SendBytes(bytes);
+        leaving->ShutdownWrite();
+        EXPECT_TRUE(leaving->WaitClosed(5s));
+        break;
+    case LastEnd::Reset:
+        leaving->SendBytes(bytes);
+        leaving->Reset();
+        break;
+    case LastEnd::SendFailsFirst: {
+        // The last command and the reset arrive while the simulator is busy with the
+        // other workstation's command, which it then relays to the one that is gone.
+        {
+            std::lock_guard lock(hookMutex);
+            hook = [&] {
+                leaving->SendBytes(bytes);
+                leaving->Reset();
+            };
+        }
+        CPc2PcTelegram trigger;
+        BuildCommand(trigger, "", 6, 1, "to everybody");
+        other->Send(trigger);
+        break;
+    }
+    }
+
+    ExpectNextCommandIs(*other, "before close");
+    ASSERT_TRUE(m_sim->WaitFor([](const SimSnapshot& s) { return s.closed == 1 && s.workstations.size() == 1; }, 5s));
+    const auto log = Log();
+    auto logged = [&](const std::string& part) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    std::string transcript;
+    for (const std::string& l : log)
+        transcript += l + "\n";
+    EXPECT_TRUE(logged("<- #1 127.0.0.1:")) << "the leaving workstation is #1\n" << transcript;
+    EXPECT_TRUE(logged("text=\"before close\"")) << transcript;
+    EXPECT_TRUE(logged(std::string("closed (") + GetParam().closedBecause)) << transcript;
+    EXPECT_EQ(m_sim->Snapshot().badRecords, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SimLastWordsTest,
+    ::testing::Values(LastWordsCase{"CloseNotice", LastEnd::CloseNotice, "close notice"},
+                      LastWordsCase{"EndOfStream", LastEnd::EndOfStream, "the workstation closed the connection"},
+                      LastWordsCase{"Reset", LastEnd::Reset, "receive failed"},
+                      LastWordsCase{"SendFailsFirst", LastEnd::SendFailsFirst, "send failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Calls -------------------------------------------------------------------------------
 

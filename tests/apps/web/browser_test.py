@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -121,6 +122,15 @@ def event_args(line, name):
     return value.get('args') if value.get('event') == name else None
 
 
+def api_call(base, token, method, args):
+    """One call as a script makes it, with the token as a bearer; the reply object."""
+    request = urllib.request.Request(base + '/api/call', data=json.dumps({'call': method, 'args': args}).encode(),
+                                     headers={'Authorization': 'Bearer ' + token,
+                                              'Content-Type': 'application/json'})
+    with urllib.request.urlopen(request, timeout=WAIT) as response:
+        return json.loads(response.read())
+
+
 def start_browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = '/usr/bin/chromium'
@@ -153,6 +163,7 @@ def main():
         if not url.startswith('http://127.0.0.1:') or '/?token=' not in url:
             fail('first line of vexlo web: ' + url)
         base = url.split('/?')[0]
+        token = url.split('token=', 1)[1]
 
         # The second workstation: desk B at place 2 of the same screener group.
         desk_b = Process([args.vexlo, 'host'], dict(env, XDG_CONFIG_HOME=os.path.join(scratch, 'config-b')),
@@ -287,12 +298,58 @@ def main():
         shot = os.path.join(args.artifacts, 'web-workstation.png')
         driver.save_screenshot(shot)
 
-        # The simulator stops: the loss shows at once.
+        # The simulator stops: the loss shows at once, and why.
         sim.stop()
         wait_for('the loss of the connection', lambda: 'CONNECTION LOST' in text_of('link-state'))
+        wait_for('the reason of the loss', lambda: 'Connection ended: the server closed the connection' in
+                 text_of('open-result'))
         driver.save_screenshot(os.path.join(args.artifacts, 'web-connection-lost.png'))
         if 'st-onair' not in row_class():
             fail('the lines stay as they were last reported')
+        if by_id('unconfirmed').is_displayed():
+            fail('telegrams unconfirmed after a close notice: ' + text_of('unconfirmed-title'))
+
+        # A server that stops reading (SIGSTOP): screening texts pile up in the buffers
+        # until the connection gives up; the panel says why and lists what the server
+        # never confirmed.
+        stalled, stalled_port = start_simulator(args.vexlo, env)
+        children.append(stalled)
+        fill('c-port', stalled_port)
+        by_id('open-button').click()
+        wait_for('the connection to the second simulator',
+                 lambda: text_of('link-state').startswith('Connected to 127.0.0.1:%d' % stalled_port))
+        stalled.proc.send_signal(signal.SIGSTOP)
+        # The longest info text a card carries: 256 ScreeningText telegrams of 200 bytes.
+        long_info = ('The line went quiet. ' * 2500)[:51200]
+        card = [1, 0, '', 'Stalled', '', '', 0, 0, long_info, 0, '', '', '', '', 0, '', None, None, None, 0]
+        # A little more than the buffers of a loopback connection take here (about 4 MB)
+        # and less than the send queue takes on top: the write waits out its 5 s. If the
+        # connection still stands after that (larger buffers), more until the queue
+        # overruns; the kernel's own time-out (20 s) would end it too.
+        for calls in range(200):
+            if 'CONNECTION LOST' in text_of('link-state'):
+                break
+            if api_call(base, token, 'SendScreeningInfo2', card).get('result') is not True:
+                break
+            if calls == 70:
+                try:
+                    wait_for('the stalled connection to give up', lambda: 'CONNECTION LOST' in text_of('link-state'),
+                             timeout=8)
+                except AssertionError:
+                    pass
+        wait_for('the loss of the stalled connection', lambda: 'CONNECTION LOST' in text_of('link-state'), timeout=30)
+        stall_reasons = ['the server stopped reading', 'a send failed', 'a read failed']
+        try:
+            wait_for('the reason of the stall', lambda: any(r in text_of('open-result') for r in stall_reasons))
+        except AssertionError:
+            fail('the reason of the stall: ' + text_of('open-result'))
+        wait_for('the unconfirmed telegrams', lambda: by_id('unconfirmed').is_displayed()
+                 and 'not confirmed by the server' in text_of('unconfirmed-title'))
+        by_id('unconfirmed-title').click()  # unfolds the list
+        wait_for('the list of them', lambda: 'ScreeningText' in text_of('unconfirmed-rows'))
+        driver.save_screenshot(os.path.join(args.artifacts, 'web-unconfirmed.png'))
+        stalled.proc.send_signal(signal.SIGCONT)
+        stalled.stop()
 
         # One screen wide at 1280 x 800; one column, nothing cut off, on a narrow window.
         wide = driver.execute_script('return document.documentElement.scrollWidth;')

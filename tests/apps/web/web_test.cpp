@@ -12,6 +12,7 @@
 #include "apps/web/web_access.h"
 #include "apps/web/web_assets.h"
 #include "apps/web/web_events.h"
+#include "apps/web/web_state.h"
 #include "control/typelib.h"
 
 #include "support/temp_config_home.h"
@@ -420,10 +421,54 @@ TEST_F(WebTest, EventsFollowTheSnapshotAndALateClientSeesTheState)
     sim->OnAir(2);
     for (RawStream* stream : {&early, &late})
         EXPECT_TRUE(stream->ReadUntil(R"("args": [2, 77, "0301-555", 4, ""])", 20s)) << stream->Data();
+    // The simulator's stop: its close notice, nothing left unconfirmed.
     sim->Stop();
     for (RawStream* stream : {&early, &late})
-        EXPECT_TRUE(stream->ReadUntil(R"({"event": "TcpIpConnectionClosed", "args": []})", 20s)) << stream->Data();
-    EXPECT_EQ(State()["link"]["lost"], true);
+        EXPECT_TRUE(stream->ReadUntil(R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 8, "error": 0, )"
+                                      R"("errorText": "", "unconfirmed": []})",
+                                      20s))
+            << stream->Data();
+    const Json link = State()["link"];
+    EXPECT_EQ(link["lost"], true);
+    EXPECT_EQ(link["lastEnd"], Json::parse(R"({"reason": 8, "error": 0, "errorText": "", "unconfirmed": [],
+                                               "unconfirmedCount": 0})"));
+}
+
+// The snapshot keeps how the last connection ended and the oldest of its unconfirmed
+// telegrams, as the later word on it gave them; an end without that word clears it.
+TEST(WebState, TheLastEndKeepsItsCauseAndTheOldestUnconfirmedTelegrams)
+{
+    auto list = [](std::size_t n, const std::string& kind) {
+        Json items = Json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            items.push_back(Json{{"kind", kind}, {"sent", 46000.5 + static_cast<double>(i)}, {"telegram", "01ff"}});
+        return items;
+    };
+    auto closedLine = [](const Json& unconfirmed) {
+        return JsonLine(Json{{"event", "TcpIpConnectionClosed"}, {"args", Json::array()}, {"reason", 7},
+                             {"error", 10060}, {"errorText", "connection timed out"}, {"unconfirmed", unconfirmed}});
+    };
+    const std::size_t many = CWorkstationState::kKeptUnconfirmed + 50;
+    CWorkstationState state;
+    EXPECT_EQ(state.Snapshot()["link"]["lastEnd"], Json());
+
+    state.OnEvent(closedLine(list(many, "Command")));
+    Json end = state.Snapshot()["link"]["lastEnd"];
+    EXPECT_EQ(end["reason"], 7);
+    EXPECT_EQ(end["error"], 10060);
+    EXPECT_EQ(end["errorText"], "connection timed out");
+    EXPECT_EQ(end["unconfirmedCount"], many);
+    EXPECT_EQ(end["unconfirmed"], list(CWorkstationState::kKeptUnconfirmed, "Command")) << "the oldest, in order";
+
+    state.OnEvent(JsonLine(Json{{"event", "TelegramsUnconfirmed"}, {"args", {2}}, {"unconfirmed", list(2, "Alive")}}));
+    end = state.Snapshot()["link"]["lastEnd"];
+    EXPECT_EQ(end["reason"], 7);
+    EXPECT_EQ(end["unconfirmed"], list(2, "Alive"));
+    EXPECT_EQ(end["unconfirmedCount"], 2);
+
+    state.OnEvent(R"({"event": "TcpIpConnectionClosed", "args": []})");
+    EXPECT_EQ(state.Snapshot()["link"]["lastEnd"], Json()) << "a control that does not say how";
+    EXPECT_EQ(state.Snapshot()["link"]["lost"], true);
 }
 
 TEST_F(WebTest, TheStreamSurvivesAClientThatVanishesMidStream)

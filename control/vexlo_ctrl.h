@@ -142,8 +142,9 @@ public:
     // How the last connection ended: its reason (CLOSE_LOCAL, CLOSE_PEER_NOTICE,
     // CLOSE_RECEIVE_FAILED, CLOSE_SEND_FAILED, CLOSE_TIMED_OUT, CLOSE_NOT_ANSWERING or
     // CLOSE_THREAD_ENDED), the error number (0 for none) and its text, and how many
-    // telegrams the server's TCP never acknowledged. FALSE (nothing written) while no
-    // connection has ended. Null out-pointers are skipped.
+    // telegrams the server's TCP never acknowledged. FALSE (nothing written; through
+    // the dispatch interface the text comes back null) while no connection has ended.
+    // Null out-pointers are skipped.
     BOOL GetCloseInfo(SHORT* pnReason, LONG* pnError, std::string* pszErrorText, LONG* pnUnconfirmed);
     // One of those telegrams, 0 the oldest: its message name, when it was handed to
     // the link (an OLE date, local time) and its bytes as hexadecimal text ("" when

@@ -21,11 +21,11 @@ OptText Opt(const CDispArgs& a, UINT i)
 CVariant Result(BOOL b) { return CVariant::Bool(b != FALSE); }
 
 // An [out] BSTR: what it held on the way in is not looked at (as COM's rule for [out]
-// is); the caller owns the new string.
-void SetOutText(BSTR* out, const std::string& text)
+// is); the caller owns the new string. Null when the call found nothing to give.
+void SetOutText(BSTR* out, BOOL found, const std::string& text)
 {
     if (out)
-        *out = SysAllocString(text);
+        *out = found ? SysAllocString(text) : nullptr;
 }
 
 } // namespace
@@ -77,15 +77,17 @@ HRESULT CVexloCtrl::OnInvoke(const FuncDesc& func, const CDispArgs& a, CVariant&
     case dispidAboutBox: return AboutBox();
     case dispidGetCloseInfo: {
         std::string text;
-        r = Result(GetCloseInfo(a.ShortRef(0), a.LongRef(1), &text, a.LongRef(3)));
-        SetOutText(a.BstrRef(2), text);
+        const BOOL found = GetCloseInfo(a.ShortRef(0), a.LongRef(1), &text, a.LongRef(3));
+        SetOutText(a.BstrRef(2), found, text);
+        r = Result(found);
         return S_OK;
     }
     case dispidGetUnconfirmedTelegram: {
         std::string kind, bytes;
-        r = Result(GetUnconfirmedTelegram(a.Long(0), &kind, a.DateRef(2), &bytes));
-        SetOutText(a.BstrRef(1), kind);
-        SetOutText(a.BstrRef(3), bytes);
+        const BOOL found = GetUnconfirmedTelegram(a.Long(0), &kind, a.DateRef(2), &bytes);
+        SetOutText(a.BstrRef(1), found, kind);
+        SetOutText(a.BstrRef(3), found, bytes);
+        r = Result(found);
         return S_OK;
     }
     case dispidSetLivenessCheck: r = Result(SetLivenessCheck(a.Long(0), a.Long(1))); return S_OK;

@@ -338,13 +338,17 @@ def main():
                 except AssertionError:
                     pass
         wait_for('the loss of the stalled connection', lambda: 'CONNECTION LOST' in text_of('link-state'), timeout=30)
-        stall_reasons = ['the server stopped reading', 'a send failed', 'a read failed']
+        # The liveness check (on in vexlo web) may give up on the stopped server first.
+        stall_reasons = ['the server stopped reading', 'a send failed', 'a read failed',
+                         'the server no longer answers']
         try:
             wait_for('the reason of the stall', lambda: any(r in text_of('open-result') for r in stall_reasons))
         except AssertionError:
             fail('the reason of the stall: ' + text_of('open-result'))
+        # After the liveness check's own close the account follows once that close has
+        # given up writing to the stopped server (its 5 s write time-out, then 1 s).
         wait_for('the unconfirmed telegrams', lambda: by_id('unconfirmed').is_displayed()
-                 and 'not confirmed by the server' in text_of('unconfirmed-title'))
+                 and 'not confirmed by the server' in text_of('unconfirmed-title'), timeout=20)
         by_id('unconfirmed-title').click()  # unfolds the list
         wait_for('the list of them', lambda: 'ScreeningText' in text_of('unconfirmed-rows'))
         driver.save_screenshot(os.path.join(args.artifacts, 'web-unconfirmed.png'))

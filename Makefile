@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps configure-all build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo release-gcc release-clang clean
+.PHONY: all deps configure-all build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo docs-check release-gcc release-clang clean
 
 all: build
 
@@ -31,6 +31,10 @@ build: configure-all
 
 test: build
 	cd build && $(CTEST)
+
+# The documentation's snippets, links and manual page (also part of `make test`).
+docs-check: build
+	cd build && ctest -R '^DocsCheck$$' --output-on-failure
 
 # Only what the demo runs: the libraries and the program.
 demo: build/build.ninja

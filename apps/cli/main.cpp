@@ -1,7 +1,7 @@
 // The vexlo program: one subcommand per tool. Each command's file pair exposes
 // Add<Name>Command(CLI::App&), which adds the subcommand with its options and the
 // callback that runs it; a run that fails throws CLI::RuntimeError with its exit code.
-#include "apps/cli/man_page.h"
+#include "apps/cli/option_table.h"
 
 #include <CLI/CLI.hpp>
 
@@ -73,9 +73,10 @@ int main(int argc, char** argv)
 #define VEXLO_ADD_COMMAND(name) Add##name##Command(app);
     VEXLO_COMMANDS(VEXLO_ADD_COMMAND)
 
-    // Not an option of the program's: the build makes the installed man page with it.
-    if (argc == 2 && std::strcmp(argv[1], "--man-page") == 0) {
-        std::cout << ManPage(app, VEXLO_VERSION);
+    // Not an option of the program's: the test that holds the manual page against the
+    // program reads the option table with it.
+    if (argc == 2 && std::strcmp(argv[1], "--option-table") == 0) {
+        std::cout << OptionTable(app);
         return 0;
     }
     if (const std::string wrong = BeforeTheSubcommand(app, argc, argv); !wrong.empty())

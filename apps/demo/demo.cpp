@@ -629,8 +629,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out)
     console.Say("server", "received " + std::to_string(received) + " telegrams, sent " + std::to_string(sent) +
                               ", served " + std::to_string(snapshot.accepted) + " connections");
     if (ok)
-        console.Say("demo", "the same in a browser: `vexlo sim --steps-from-stdin` and `vexlo web` (README: "
-                            "A workstation in the browser)");
+        console.Say("demo", "the same in a browser: `vexlo sim --steps-from-stdin` and `vexlo web` (docs/screener.md)");
     out << std::flush;
     return ok ? 0 : 1;
 }

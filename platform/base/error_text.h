@@ -1,6 +1,6 @@
 // Short texts in words for the error numbers this system reports: Windows Sockets
 // numbers, the resolver's numbers, ICMP echo statuses and the few system numbers.
-// One table for the host, the programs and the README. Immutable; any thread.
+// One table for the host, the programs and docs/operating.md. Immutable; any thread.
 #pragma once
 
 #include "platform/base/types.h"

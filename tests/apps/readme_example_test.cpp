@@ -1,6 +1,7 @@
-// The C++ examples of README.md, compiled and run here against the simulator so they
-// cannot rot: the README must show exactly the text between the [name] and [/name]
-// markers below, and each example must work.
+// The C++ examples of docs/integrating.md, compiled and run here against the simulator
+// so they cannot rot: the page must show exactly the text between the [name] and
+// [/name] markers below, and each example must work; README.md and the other pages
+// show no other C++ block.
 // [use]
 #include "control/vexlo_ctrl.h"      // CVexloCtrl, CreateVexloControl, the type library
 #include "platform/loop/message_queue.h"  // PumpMessagesUntil
@@ -83,6 +84,7 @@ void RunOwnLoop(int stopFd)
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -132,32 +134,44 @@ protected:
     std::unique_ptr<SimServer> m_sim;
 };
 
-// Every C++ block of the README is one of the examples here, so each is compiled and
-// run by these tests (and compiled on its own by the ReadmeSnippetsCompile test).
+// The pages a reader copies C++ from: the README and docs/*.md.
+std::vector<fs::path> DocumentationPages()
+{
+    std::vector<fs::path> pages{SourceRoot() / "README.md"};
+    for (const auto& entry : fs::directory_iterator(SourceRoot() / "docs"))
+        if (entry.path().extension() == ".md")
+            pages.push_back(entry.path());
+    return pages;
+}
+
+// Every C++ block of the documentation is one of the examples here, so each is
+// compiled and run by these tests (and compiled on its own by the DocsCheck test).
 TEST(Readme, EveryCppBlockIsAnExampleOfThisFile)
 {
-    const std::string readme = ReadFile(SourceRoot() / "README.md");
     std::size_t blocks = 0;
-    for (auto at = readme.find("```cpp\n"); at != std::string::npos; at = readme.find("```cpp\n", at + 1)) {
-        const auto begin = at + 7;
-        const auto end = readme.find("```\n", begin);
-        ASSERT_NE(end, std::string::npos) << "an open ```cpp block";
-        const std::string block = readme.substr(begin, end - begin);
-        EXPECT_TRUE(block == Block("use") || block == Block("loop"))
-            << "README.md shows a C++ block that no test compiles:\n" << block;
-        ++blocks;
+    for (const fs::path& page : DocumentationPages()) {
+        const std::string text = ReadFile(page);
+        for (auto at = text.find("```cpp\n"); at != std::string::npos; at = text.find("```cpp\n", at + 1)) {
+            const auto begin = at + 7;
+            const auto end = text.find("```\n", begin);
+            ASSERT_NE(end, std::string::npos) << page << ": an open ```cpp block";
+            const std::string block = text.substr(begin, end - begin);
+            EXPECT_TRUE(block == Block("use") || block == Block("loop"))
+                << page << " shows a C++ block that no test compiles:\n" << block;
+            ++blocks;
+        }
     }
     EXPECT_EQ(blocks, 2u) << "a block was added: give it a [name] here and in the list below";
 }
 
 TEST(Readme, ShowsTheExamplesAsTheyAreCompiledHere)
 {
-    const std::string readme = ReadFile(SourceRoot() / "README.md");
+    const std::string page = ReadFile(SourceRoot() / "docs" / "integrating.md");
     for (const char* name : {"use", "loop"}) {
         const std::string block = Block(name);
         ASSERT_FALSE(block.empty()) << name;
-        EXPECT_NE(readme.find("```cpp\n" + block + "```\n"), std::string::npos)
-            << "README.md must show the example [" << name << "] exactly as in " << __FILE__;
+        EXPECT_NE(page.find("```cpp\n" + block + "```\n"), std::string::npos)
+            << "docs/integrating.md must show the example [" << name << "] exactly as in " << __FILE__;
     }
 }
 

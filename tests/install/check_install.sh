@@ -69,7 +69,7 @@ run_consumer "$work/subdirectory/consumer"
 step "the installed program, man page and completion"
 "$prefix/bin/vexlo" --version | grep -qx "vexlo $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion vexlo)" \
   || fail "vexlo --version and the package version differ"
-head -1 "$prefix/share/man/man1/vexlo.1" | grep -q '^\.TH VEXLO 1' || fail "the man page has no title"
+grep -q '^\.TH VEXLO 1 ' "$prefix/share/man/man1/vexlo.1" || fail "the man page has no title"
 grep -q '^\.SS vexlo host' "$prefix/share/man/man1/vexlo.1" || fail "the man page lacks vexlo host"
 words=$(PATH="$prefix/bin:$PATH" bash -c "source '$prefix/share/bash-completion/completions/vexlo'
   COMP_WORDS=(vexlo ''); COMP_CWORD=1; _vexlo; echo \${COMPREPLY[*]}

@@ -100,19 +100,19 @@ TEST(ErrorText, EveryMappedErrnoGetsWords)
 
 namespace {
 
-// The README's table of error numbers is this table, row for row.
-TEST(ErrorText, ReadmeTableIsTheTable)
+// The table of error numbers in docs/operating.md is this table, row for row.
+TEST(ErrorText, DocumentedTableIsTheTable)
 {
     const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    std::ifstream in(root / "README.md");
-    ASSERT_TRUE(in) << "README.md not found below " << root;
+    std::ifstream in(root / "docs" / "operating.md");
+    ASSERT_TRUE(in) << "docs/operating.md not found below " << root;
     std::stringstream readme;
     readme << in.rdbuf();
     std::string table = "| number | name | text |\n|---|---|---|\n";
     for (const ErrorTextEntry& entry : ErrorTexts())
         table += "| " + std::to_string(entry.code) + " | `" + std::string(entry.name) + "` | " +
                  std::string(entry.text) + " |\n";
-    EXPECT_NE(readme.str().find(table), std::string::npos) << "the README's table should read:\n" << table;
+    EXPECT_NE(readme.str().find(table), std::string::npos) << "the table of docs/operating.md should read:\n" << table;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "record_client.h"
 
 #include "apps/cli/decode.h"
-#include "apps/cli/man_page.h"
 #include "control/messages.h"
 #include "ping/ping.h"
 #include "platform/net/icmp.h"
@@ -21,6 +20,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -109,33 +113,81 @@ TEST(Program, VersionIsTheProjectVersion)
     EXPECT_EQ(r.out, std::string("vexlo ") + VEXLO_VERSION + "\n");
 }
 
-// The man page carries every subcommand's --help text as the program prints it.
-TEST(Program, ManPageHoldsEveryHelpText)
+// The manual page, docs/vexlo.1, as roff text.
+std::string ManPageSource()
 {
-    const ProgramResult page = RunProgram(kVexlo, {kVexlo, "--man-page"});
-    ASSERT_EQ(page.exitCode, std::optional<int>(0)) << page.err;
-    EXPECT_EQ(page.out.rfind(".TH VEXLO 1 \"\" \"vexlo " + std::string(VEXLO_VERSION) + "\"", 0), 0u) << page.out;
-    const ProgramResult help = RunProgram(kVexlo, {kVexlo, "--help"});
-    EXPECT_NE(page.out.find(RoffLiteral(help.out)), std::string::npos) << "the program's --help";
-    // The subcommands as --help lists them, whatever they are.
-    std::vector<std::string> commands;
-    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
-            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
-    EXPECT_GE(commands.size(), 5u) << help.out;
-    for (const std::string& command : commands) {
-        const ProgramResult sub = RunProgram(kVexlo, {kVexlo, command, "--help"});
-        ASSERT_EQ(sub.exitCode, std::optional<int>(0)) << command;
-        EXPECT_NE(page.out.find(".SS vexlo " + command + "\n.nf\n" + RoffLiteral(sub.out)),
-                  std::string::npos)
-            << command << " --help as printed:\n" << sub.out;
-    }
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "docs" / "vexlo.1");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-TEST(ManPage, RoffLiteralKeepsTextAsItStands)
+// The options a section of the page names: every "\-\-name" (roff's "-"), and "-h".
+std::set<std::string> OptionsNamed(std::string_view section)
 {
-    EXPECT_EQ(RoffLiteral("a\\b\n.x\n'y\n z."), "a\\eb\n\\&.x\n\\&'y\n z.");
+    std::set<std::string> names;
+    static const std::regex option(R"((^|[^\w-])(\\-\\-[a-z][a-z\\-]*|\\-h\b))");
+    const std::string text(section);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[2];
+        for (auto at = name.find("\\-"); at != std::string::npos; at = name.find("\\-"))
+            name.replace(at, 2, "-");
+        if (name.ends_with("-"))
+            name.pop_back();
+        names.insert(name);
+    }
+    return names;
+}
+
+// Every option the program defines stands in its subcommand's section of the manual
+// page, and the page names no option the program lacks. Help stands once, under
+// OPTIONS, for all of them.
+TEST(Program, ManPageNamesEveryOptionAndNoOther)
+{
+    const ProgramResult table = RunProgram(kVexlo, {kVexlo, "--option-table"});
+    ASSERT_EQ(table.exitCode, std::optional<int>(0)) << table.err;
+    std::map<std::string, std::set<std::string>> program;  // subcommand ("" for the program) -> options
+    std::istringstream lines(table.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        ASSERT_GE(w.size(), 2u) << line;
+        const std::string sub = w.size() == 3 ? w[1] : "";
+        if (w.back().starts_with("-") && (sub.empty() || (w.back() != "--help" && w.back() != "-h")))
+            program[sub].insert(w.back());
+        else if (!w.back().starts_with("-"))
+            program[sub];  // a positional: the subcommand is there
+    }
+    ASSERT_GE(program.size(), 5u) << table.out;
+
+    const std::string page = ManPageSource();
+    ASSERT_FALSE(page.empty());
+    std::map<std::string, std::set<std::string>> documented;
+    const auto sectionAt = [&](std::size_t at) {
+        const auto end = page.find("\n.S", at + 1);
+        return std::string_view(page).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    for (auto at = page.find("\n.SS vexlo "); at != std::string::npos; at = page.find("\n.SS vexlo ", at + 1)) {
+        const auto nameEnd = page.find('\n', at + 1);
+        documented[page.substr(at + 11, nameEnd - at - 11)] = OptionsNamed(sectionAt(at));
+    }
+    documented[""] = OptionsNamed(sectionAt(page.find("\n.SH OPTIONS")));
+    for (const auto& [sub, options] : program) {
+        ASSERT_TRUE(documented.contains(sub)) << "the manual page has no section .SS vexlo " << sub;
+        for (const std::string& option : options)
+            EXPECT_TRUE(documented[sub].contains(option)) << "vexlo " << sub << " " << option << " is not in the page";
+        for (const std::string& option : documented[sub])
+            EXPECT_TRUE(options.contains(option)) << "the page names vexlo " << sub << " " << option << ", which the program lacks";
+    }
+    for (const auto& [sub, options] : documented)
+        EXPECT_TRUE(program.contains(sub)) << "the page has a section for vexlo " << sub << ", which the program lacks";
+}
+
+TEST(Program, ManPageCarriesTheProjectVersion)
+{
+    const std::string page = ManPageSource();
+    EXPECT_NE(page.find("\n.TH VEXLO 1 \"\" \"vexlo " + std::string(VEXLO_VERSION) + "\""), std::string::npos)
+        << "docs/vexlo.1 must name the version " << VEXLO_VERSION;
 }
 
 TEST(Program, DecodesTheRecordExamplesFromAFile)

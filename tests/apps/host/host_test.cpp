@@ -470,7 +470,7 @@ TEST(ScriptHost, MethodListingNamesEveryMethodAndEventWithItsId)
     EXPECT_NE(listing.find("1048576 bytes"), std::string::npos);
 }
 
-// resources/host-methods.txt, which the README links, is what the program prints.
+// resources/host-methods.txt, which docs/integrating.md links, is what the program prints.
 TEST(ScriptHost, CommittedMethodListingIsWhatTheTablesGive)
 {
     const std::filesystem::path root =

@@ -10,13 +10,15 @@
 
 #include <iostream>
 
-bool DisplayUsable(const std::string& command, std::ostream& err)
+bool CDialogDisplay::Check(const std::string& command, std::ostream& err)
 {
 #if VEXLO_WITH_ABOUT
-    if (const std::string problem = DisplayProblem(); !problem.empty()) {
-        err << "vexlo " << command << ": " << problem << "\n";
+    auto check = std::make_shared<const CDisplayCheck>();
+    if (!check->Problem().empty()) {
+        err << "vexlo " << command << ": " << check->Problem() << "\n";
         return false;
     }
+    m_held = std::move(check);
 #else
     (void)command;
     (void)err;
@@ -26,7 +28,8 @@ bool DisplayUsable(const std::string& command, std::ostream& err)
 
 int RunAbout(const std::string& pngPath, std::ostream& err)
 {
-    if (pngPath.empty() && !DisplayUsable("about", err))
+    CDialogDisplay display;
+    if (pngPath.empty() && !display.Check("about", err))
         return 1;
     DialogHook previous;
     bool written = false;

@@ -5,6 +5,7 @@
 // Runs in the calling thread, which owns the control for the duration.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -17,9 +18,18 @@ class App;
 // picture cannot be written (or this build has no drawing layer).
 int RunAbout(const std::string& pngPath, std::ostream& err);
 
-// False, with "vexlo COMMAND: why" on err, when $DISPLAY is set but names a display
-// that cannot show a dialog; true when it can or is unset (or this build shows no
-// windows), so the dialog hook's report stays for a session without a display.
-bool DisplayUsable(const std::string& command, std::ostream& err);
+// The display that a dialog of a command opens its window on, checked before the
+// dialog is made and held while it is shown (see CDisplayCheck). A build without the
+// drawing layer checks nothing.
+class CDialogDisplay {
+public:
+    // False, with "vexlo COMMAND: why" on err, when $DISPLAY is set but cannot show a
+    // dialog; true when it can or is unset, so that the dialog hook's report stays for
+    // a session without a display.
+    bool Check(const std::string& command, std::ostream& err);
+
+private:
+    std::shared_ptr<const void> m_held;
+};
 
 void AddAboutCommand(CLI::App& app);

@@ -64,7 +64,8 @@ int RunDesign(const std::string& pngPath, int width, int height, std::ostream& e
 
 int RunPropPage(const std::string& pngPath, std::ostream& err)
 {
-    if (pngPath.empty() && !DisplayUsable("proppage", err))
+    CDialogDisplay display;
+    if (pngPath.empty() && !display.Check("proppage", err))
         return 1;
     DialogHook previous;
     bool pageSeen = false;

@@ -5,7 +5,7 @@
 // pointer, key and close events into the window messages the widgets handle.
 // Needs a TrueColor visual of depth 24 in 32-bit pixels (what Xvfb and every
 // desktop server offer); otherwise OpenDisplayWindow gives null and the dialog goes
-// to the dialog hook. DisplayProblem says beforehand why a set $DISPLAY cannot show one.
+// to the dialog hook. CDisplayCheck says beforehand why a set $DISPLAY cannot show one.
 #include "platform/window/display.h"
 
 #include "platform/loop/message_queue.h"
@@ -438,16 +438,17 @@ std::unique_ptr<CWindowBackend> OpenDisplayWindow(CGuiWnd& topLevel, const std::
     return window;
 }
 
-std::string DisplayProblem()
+CDisplayCheck::CDisplayCheck()
 {
     xcb_screen_t* screen = nullptr;
-    std::string problem;
-    xcb_connection_t* c = ConnectToDisplay(screen, problem);
-    if (!c)
-        return problem;
-    if (!ShowsTheRaster(xcb_get_setup(c), screen))
-        problem = std::string("the screen of display ") + std::getenv("DISPLAY") +
-                  " is not 24-bit TrueColor in 32-bit pixels";
-    xcb_disconnect(c);
-    return problem;
+    m_connection = ConnectToDisplay(screen, m_problem);
+    if (m_connection && !ShowsTheRaster(xcb_get_setup(m_connection), screen))
+        m_problem = std::string("the screen of display ") + std::getenv("DISPLAY") +
+                    " is not 24-bit TrueColor in 32-bit pixels";
+}
+
+CDisplayCheck::~CDisplayCheck()
+{
+    if (m_connection)
+        xcb_disconnect(m_connection);
 }

@@ -3,8 +3,9 @@
 // opens one; from another thread, as a person at the screen, the test finds the
 // window, checks its size and its picture against the dialog painted into a raster,
 // has a telegram arrive while it is open, and ends it with a synthetic click on OK
-// (XTest), a key or the window manager's close request. Also what DisplayProblem says
-// of displays that can and cannot show them.
+// (XTest), a key or the window manager's close request. Also what CDisplayCheck says
+// of displays that can and cannot show them, and that holding it keeps a bare server
+// from refusing the dialog's own connection.
 #include "support/vexlo_ctrl_fixture.h"
 #include "support/display_variable.h"
 #include "support/xvfb.h"
@@ -144,6 +145,20 @@ public:
         xcb_test_fake_input(m_c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(m_c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         Sync();
+    }
+
+    // Waits until the window has the keyboard focus (a dialog takes it when it is mapped).
+    bool WaitForFocus(xcb_window_t window, Clock::time_point deadline)
+    {
+        while (Clock::now() < deadline) {
+            xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr);
+            const bool has = focus && focus->focus == window;
+            std::free(focus);
+            if (has)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // What a window manager's close button sends: WM_DELETE_WINDOW, to the window's client.
@@ -407,6 +422,7 @@ TEST_F(AboutWindow, ThePropertyPagesAboutButtonShowsItAndThePageStays)
     ASSERT_GT(page.width, 0);
     ScopedDisplayVariable display(s_server->Display());
     bool aboutShown = false;
+    bool aboutFocused = false;
     bool aboutEnded = false;
     bool pageStayed = false;
     Seen seen;
@@ -419,6 +435,8 @@ TEST_F(AboutWindow, ThePropertyPagesAboutButtonShowsItAndThePageStays)
             aboutShown = about.has_value();
             if (!about)
                 return;
+            // Until the box takes the focus, a key would still go to the page.
+            aboutFocused = screen.WaitForFocus(*about, deadline);
             screen.PressKey(*about, 0xFF1B);
             while (screen.Exists(*about) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -430,6 +448,7 @@ TEST_F(AboutWindow, ThePropertyPagesAboutButtonShowsItAndThePageStays)
     EXPECT_EQ(hr, S_OK);
     ASSERT_TRUE(seen.window) << seen.failure;
     EXPECT_TRUE(aboutShown) << "the About button showed no About box";
+    EXPECT_TRUE(aboutFocused) << "the About box did not take the keyboard focus";
     EXPECT_TRUE(aboutEnded) << "Escape did not end the About box";
     EXPECT_TRUE(pageStayed) << "the page went with the About box";
     EXPECT_TRUE(seen.closedByUser) << "Escape did not end the page";
@@ -446,38 +465,48 @@ struct DisplayCase {
 
 void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
 
-class DisplayProblemOf : public ::testing::TestWithParam<DisplayCase> {
+class DisplayCheckOf : public ::testing::TestWithParam<DisplayCase> {
 protected:
     static void SetUpTestSuite()
     {
         s_deep = new XvfbServer();
         s_shallow = new XvfbServer("640x480x16");
+        // A client each for the whole suite, as a desktop always has, so that neither
+        // server resets itself between the checks (and refuses one meanwhile).
+        s_deepUser = new ScreenUser(s_deep->Display());
+        s_shallowUser = new ScreenUser(s_shallow->Display());
     }
     static void TearDownTestSuite()
     {
+        delete s_deepUser;
+        delete s_shallowUser;
         delete s_deep;
         delete s_shallow;
     }
     static XvfbServer* s_deep;
     static XvfbServer* s_shallow;
+    static ScreenUser* s_deepUser;
+    static ScreenUser* s_shallowUser;
 };
 
-XvfbServer* DisplayProblemOf::s_deep = nullptr;
-XvfbServer* DisplayProblemOf::s_shallow = nullptr;
+XvfbServer* DisplayCheckOf::s_deep = nullptr;
+XvfbServer* DisplayCheckOf::s_shallow = nullptr;
+ScreenUser* DisplayCheckOf::s_deepUser = nullptr;
+ScreenUser* DisplayCheckOf::s_shallowUser = nullptr;
 
-TEST_P(DisplayProblemOf, SaysWhyOrNothing)
+TEST_P(DisplayCheckOf, SaysWhyOrNothing)
 {
-    ASSERT_TRUE(s_deep->Running() && s_shallow->Running()) << "Xvfb did not start";
+    ASSERT_TRUE(s_deepUser->Connected() && s_shallowUser->Connected()) << "Xvfb did not start";
     const std::optional<std::string> display = GetParam().display(*s_deep, *s_shallow);
     ScopedDisplayVariable variable(display);
     std::string expected = GetParam().says;
     if (const std::size_t at = expected.find('%'); at != std::string::npos)
         expected.replace(at, 1, display.value_or(""));
-    EXPECT_EQ(DisplayProblem(), expected);
+    EXPECT_EQ(CDisplayCheck().Problem(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    X11, DisplayProblemOf,
+    X11, DisplayCheckOf,
     ::testing::Values(
         DisplayCase{"Unset", [](const XvfbServer&, const XvfbServer&) { return std::nullopt; }, ""},
         DisplayCase{"Empty", [](const XvfbServer&, const XvfbServer&) { return std::string(); }, ""},
@@ -489,5 +518,33 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"Shallow16Bit", [](const XvfbServer&, const XvfbServer& shallow) { return shallow.Display(); },
                     "the screen of display % is not 24-bit TrueColor in 32-bit pixels"}),
     [](const auto& info) { return info.param.name; });
+
+// An X server resets itself when its last client goes, and refuses connections while
+// it does. A check held while the dialog connects keeps it from that on a server with
+// no other client (a bare Xvfb); a check that let go at once would have the dialog's
+// connection refused now and then.
+TEST(DisplayCheckHeld, KeepsABareServerFromRefusingTheDialogsConnection)
+{
+    XvfbServer server;
+    ASSERT_TRUE(server.Running()) << "Xvfb did not start";
+    ScopedDisplayVariable variable(server.Display());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 20; ++round) {
+        // The server's first client, once a reset after the last round is over.
+        xcb_connection_t* first = xcb_connect(server.Display().c_str(), nullptr);
+        while (xcb_connection_has_error(first) && Clock::now() < deadline) {
+            xcb_disconnect(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            first = xcb_connect(server.Display().c_str(), nullptr);
+        }
+        ASSERT_EQ(xcb_connection_has_error(first), 0) << "the server took no connection in round " << round;
+        const CDisplayCheck check;
+        EXPECT_EQ(check.Problem(), "");
+        xcb_disconnect(first);  // the check is the only client now
+        xcb_connection_t* dialog = xcb_connect(server.Display().c_str(), nullptr);
+        EXPECT_EQ(xcb_connection_has_error(dialog), 0) << "the dialog's connection was refused in round " << round;
+        xcb_disconnect(dialog);
+    }
+}
 
 } // namespace

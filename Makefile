@@ -87,10 +87,11 @@ fuzz-seeds:
 	cmake --build build-fuzz -j $(JOBS) --target capture_seeds
 	build-fuzz/bin/capture_seeds fuzz/corpus/receive_path_fuzz
 
-# Benchmarks measure a Release build of their own. Each prints its comparisons with a
-# baseline of the same run as "ratio|..." lines; the table of all of them comes last.
+# Benchmarks measure a Release build of their own (without the tests, which a Release
+# build leaves out unless asked). Each prints its comparisons with a baseline of the
+# same run as "ratio|..." lines; the table of all of them comes last.
 build-release: deps
-	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B build-release
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -S . -B build-release -DVEXLO_TESTS=OFF -DVEXLO_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 
 bench: build-release

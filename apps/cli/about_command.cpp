@@ -2,13 +2,35 @@
 
 #include "control/vexlo_ctrl.h"
 #include "platform/ui/dialog_hook.h"
+#if VEXLO_WITH_ABOUT
+#include "platform/window/display.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 
+bool CDialogDisplay::Check(const std::string& command, std::ostream& err)
+{
+#if VEXLO_WITH_ABOUT
+    auto check = std::make_shared<const CDisplayCheck>();
+    if (!check->Problem().empty()) {
+        err << "vexlo " << command << ": " << check->Problem() << "\n";
+        return false;
+    }
+    m_held = std::move(check);
+#else
+    (void)command;
+    (void)err;
+#endif
+    return true;
+}
+
 int RunAbout(const std::string& pngPath, std::ostream& err)
 {
+    CDialogDisplay display;
+    if (pngPath.empty() && !display.Check("about", err))
+        return 1;
     DialogHook previous;
     bool written = false;
     bool drawn = false;
@@ -41,8 +63,9 @@ void AddAboutCommand(CLI::App& app)
     auto* cmd = app.add_subcommand("about", "Show the control's About box, or write its picture to a PNG file");
     auto png = std::make_shared<std::string>();
     cmd->add_option("--png", *png, "Write the box to this PNG file instead of showing it");
-    cmd->footer("Without --png the box opens in a window on $DISPLAY; OK, Enter or Escape close it.\n"
-                "Without a display the box is only reported on standard error.");
+    cmd->footer("Without --png the box opens in a window on $DISPLAY; OK, Enter or Escape close it. A $DISPLAY "
+                "that cannot show it is an error (exit code 1).\n"
+                "With $DISPLAY unset the box is only reported on standard error.");
     cmd->callback([png] {
         const int code = RunAbout(*png, std::cerr);
         if (code != 0)

@@ -1,5 +1,7 @@
 #include "apps/cli/design_command.h"
 
+#include "apps/cli/about_command.h"
+
 #include "control/vexlo_ctrl.h"
 #include "platform/ui/dialog_hook.h"
 
@@ -62,6 +64,9 @@ int RunDesign(const std::string& pngPath, int width, int height, std::ostream& e
 
 int RunPropPage(const std::string& pngPath, std::ostream& err)
 {
+    CDialogDisplay display;
+    if (pngPath.empty() && !display.Check("proppage", err))
+        return 1;
     DialogHook previous;
     bool pageSeen = false;
     bool written = false;
@@ -121,8 +126,9 @@ void AddPropPageCommand(CLI::App& app)
     auto* cmd = app.add_subcommand("proppage", "Show the control's property page, as a container's properties verb does");
     auto png = std::make_shared<std::string>();
     cmd->add_option("--png", *png, "Write the page to this PNG file instead of showing it");
-    cmd->footer("Without --png the page opens in a window on $DISPLAY (its About button shows the About box; OK, "
-                "Enter or Escape close it). Without a display the page is only reported on standard error.");
+    cmd->footer("Without --png the page opens in a window on $DISPLAY: its About button shows the About box, Enter "
+                "or Escape (or the window manager's close) closes the page. A $DISPLAY that cannot show it is an "
+                "error (exit code 1). With $DISPLAY unset the page is only reported on standard error.");
     cmd->callback([png] {
         const int code = RunPropPage(*png, std::cerr);
         if (code != 0)

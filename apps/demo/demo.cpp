@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -647,6 +648,30 @@ void PassOnToChild(int sig)
 
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
 
+// --speed: a number from 0.1 to 1000, said in words when it is not one (CLI11's Range
+// alone calls a word "not in range", and lets "nan" through).
+CLI::Validator SpeedRange()
+{
+    constexpr double kSlowest = 0.1;
+    constexpr double kFastest = 1000.0;
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double speed = 0;
+            const char* begin = text.data();
+            const char* end = begin + text.size();
+            if (text.size() > 1 && text[0] == '+' && text[1] != '-')
+                ++begin;  // from_chars takes no plus sign
+            const auto [stop, ec] = std::from_chars(begin, end, speed);
+            const bool outOfRange = ec == std::errc::result_out_of_range;  // "1e999": a number still
+            if (text.empty() || stop != end || (ec != std::errc() && !outOfRange))
+                return text + " is not a number";
+            if (outOfRange || !(speed >= kSlowest && speed <= kFastest))
+                return "must be from 0.1 to 1000, not " + text;
+            return "";
+        },
+        "FLOAT in [0.1 - 1000]");
+}
+
 } // namespace
 
 int RunDemoProgram(DemoOptions options)
@@ -706,7 +731,7 @@ void AddDemoCommand(CLI::App& app)
     auto plain = std::make_shared<bool>(false);
     cmd->add_option("--speed", options->speed, "Divide the pauses between the steps by this (10: about 2 s)")
         ->capture_default_str()
-        ->check(CLI::Range(0.1, 1000.0));
+        ->check(SpeedRange());
     cmd->add_flag("--plain", *plain, "Print the level meters as lines, also on a terminal");
     cmd->footer("The simulator listens on a free port of 127.0.0.1 inside this process; the controls' settings go "
                 "to a temporary XDG_CONFIG_HOME that is removed at the end. Exit code 0 when every step happened.");

@@ -527,6 +527,8 @@ void OpenBrowser(const std::string& url)
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
+// A --listen or --token-file that cannot be used throws CLI::ValidationError: a usage
+// error, reported as the others are (exit code 2 and the hint to --help).
 int RunWeb(const WebCommandOptions& o)
 {
     WebOptions options;
@@ -535,23 +537,17 @@ int RunWeb(const WebCommandOptions& o)
         std::string text = o.listen;
         // "[::1]:8080": the brackets are the URL's, not the address's.
         std::string address;
-        if (!ParseListenAddress(text, address, options.port, error)) {
-            std::cerr << "vexlo web: --listen: " << error << "\n";
-            return 2;
-        }
+        if (!ParseListenAddress(text, address, options.port, error))
+            throw CLI::ValidationError("--listen", error);
         if (address.size() > 2 && address.front() == '[' && address.back() == ']')
             address = address.substr(1, address.size() - 2);
         options.address = address;
     }
-    if (!o.tokenFile.empty() && !ReadAccessTokenFile(o.tokenFile, options.token, error)) {
-        std::cerr << "vexlo web: --token-file: " << error << "\n";
-        return 2;
-    }
+    if (!o.tokenFile.empty() && !ReadAccessTokenFile(o.tokenFile, options.token, error))
+        throw CLI::ValidationError("--token-file", error);
     if (!o.noLiveness &&
-        !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds)) {
-        std::cerr << "vexlo web: --liveness: QUIET,GIVEUP in seconds, for example 5,15; got " << o.liveness << "\n";
-        return 2;
-    }
+        !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds))
+        throw CLI::ValidationError("--liveness", "QUIET,GIVEUP in seconds, for example 5,15; got " + o.liveness);
     std::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;  // before any thread starts
     CWebWorkstation web(options);

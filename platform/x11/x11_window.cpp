@@ -5,7 +5,7 @@
 // pointer, key and close events into the window messages the widgets handle.
 // Needs a TrueColor visual of depth 24 in 32-bit pixels (what Xvfb and every
 // desktop server offer); otherwise OpenDisplayWindow gives null and the dialog goes
-// to the dialog hook.
+// to the dialog hook. CDisplayCheck says beforehand why a set $DISPLAY cannot show one.
 #include "platform/window/display.h"
 
 #include "platform/loop/message_queue.h"
@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +31,63 @@ constexpr std::uint32_t kKeyPadEnter = 0xFF8D;
 constexpr std::uint32_t kKeyEscape = 0xFF1B;
 constexpr std::uint32_t kKeySpace = 0x0020;
 constexpr std::uint16_t kGlyphLeftPtr = 68;  // XC_left_ptr of the cursor font
+
+// 24-bit TrueColor in 32-bit pixels, red in the high byte: the raster's own layout.
+bool ShowsTheRaster(const xcb_setup_t* setup, const xcb_screen_t* screen)
+{
+    bool pixelsFit = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+        if (it.data->depth == screen->root_depth)
+            pixelsFit = it.data->bits_per_pixel == 32;
+    }
+    bool visualFits = false;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == screen->root_visual)
+                visualFits = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xFF0000 &&
+                             v.data->green_mask == 0xFF00 && v.data->blue_mask == 0xFF;
+        }
+    }
+    return screen->root_depth == 24 && pixelsFit && visualFits;
+}
+
+// A connection to the X server of $DISPLAY and the screen it names; null (and why in
+// `problem`) when $DISPLAY is unset or empty, the server cannot be reached or has no
+// such screen. The caller disconnects.
+xcb_connection_t* ConnectToDisplay(xcb_screen_t*& screen, std::string& problem)
+{
+    screen = nullptr;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return nullptr;
+    int screenNumber = 0;
+    xcb_connection_t* c = nullptr;
+    {
+        // xcb_connect reads the authority file through libXau, whose file name lives
+        // in a static buffer: two threads connecting at once would share it.
+        static std::mutex connectMutex;
+        std::lock_guard lock(connectMutex);
+        c = xcb_connect(display, &screenNumber);
+    }
+    if (const int error = xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        problem = error == XCB_CONN_CLOSED_INVALID_SCREEN
+                      ? std::string("display ") + display + " has no screen " + std::to_string(screenNumber)
+                      : std::string("cannot open display ") + display;
+        return nullptr;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem; ++i, xcb_screen_next(&it)) {
+        if (i == screenNumber)
+            screen = it.data;
+    }
+    if (!screen) {
+        xcb_disconnect(c);
+        problem = std::string("display ") + display + " has no screen " + std::to_string(screenNumber);
+        return nullptr;
+    }
+    return c;
+}
 
 xcb_atom_t Intern(xcb_connection_t* c, const char* name)
 {
@@ -95,21 +153,7 @@ CX11Window::~CX11Window()
 bool CX11Window::Open(const std::string& title)
 {
     const xcb_setup_t* setup = xcb_get_setup(m_c);
-    // 24-bit TrueColor in 32-bit pixels, red in the high byte: the raster's own layout.
-    bool pixelsFit = false;
-    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
-        if (it.data->depth == m_screen->root_depth)
-            pixelsFit = it.data->bits_per_pixel == 32;
-    }
-    bool visualFits = false;
-    for (auto d = xcb_screen_allowed_depths_iterator(m_screen); d.rem; xcb_depth_next(&d)) {
-        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == m_screen->root_visual)
-                visualFits = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xFF0000 &&
-                             v.data->green_mask == 0xFF00 && v.data->blue_mask == 0xFF;
-        }
-    }
-    if (m_screen->root_depth != 24 || !pixelsFit || !visualFits)
+    if (!ShowsTheRaster(setup, m_screen))
         return false;
     const bool littleEndian = std::endian::native == std::endian::little;
     m_swapBytes = (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != littleEndian;
@@ -383,34 +427,28 @@ xcb_cursor_t CX11Window::MakeCursor(HCURSOR cursor)
 
 std::unique_ptr<CWindowBackend> OpenDisplayWindow(CGuiWnd& topLevel, const std::string& title)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        return nullptr;
-    int screenNumber = 0;
-    xcb_connection_t* c = nullptr;
-    {
-        // xcb_connect reads the authority file through libXau, whose file name lives
-        // in a static buffer: two threads connecting at once would share it.
-        static std::mutex connectMutex;
-        std::lock_guard lock(connectMutex);
-        c = xcb_connect(display, &screenNumber);
-    }
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
     xcb_screen_t* screen = nullptr;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem; ++i, xcb_screen_next(&it)) {
-        if (i == screenNumber)
-            screen = it.data;
-    }
-    if (!screen) {
-        xcb_disconnect(c);
+    std::string problem;
+    xcb_connection_t* c = ConnectToDisplay(screen, problem);
+    if (!c)
         return nullptr;
-    }
     auto window = std::make_unique<CX11Window>(topLevel, c, screen);  // owns c from here on
     if (!window->Open(title))
         return nullptr;
     return window;
+}
+
+CDisplayCheck::CDisplayCheck()
+{
+    xcb_screen_t* screen = nullptr;
+    m_connection = ConnectToDisplay(screen, m_problem);
+    if (m_connection && !ShowsTheRaster(xcb_get_setup(m_connection), screen))
+        m_problem = std::string("the screen of display ") + std::getenv("DISPLAY") +
+                    " is not 24-bit TrueColor in 32-bit pixels";
+}
+
+CDisplayCheck::~CDisplayCheck()
+{
+    if (m_connection)
+        xcb_disconnect(m_connection);
 }

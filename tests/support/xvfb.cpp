@@ -56,8 +56,9 @@ XvfbServer::XvfbServer(const std::string& screen)
         number.append(buf, static_cast<std::size_t>(n));
     }
     close(fds[0]);
-    if (number.find('\n') != std::string::npos)
-        m_display = ":" + number.substr(0, number.find('\n'));
+    // Not ":" + number.substr(...): GCC 12 takes that, optimised, for an overlapping copy (-Wrestrict).
+    if (const std::size_t end = number.find('\n'); end != std::string::npos)
+        m_display = std::string(1, ':').append(number, 0, end);
     else
         Stop();
 }

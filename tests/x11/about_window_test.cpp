@@ -1,14 +1,19 @@
-// The About box as a person sees it: a real window on an Xvfb server that the test
-// starts itself. The control's AboutBox opens it; from another thread, as a person
-// at the screen, the test finds the window, checks its size and its picture against
-// the box painted into a raster, has a telegram arrive while it is open, and ends it
-// with a synthetic click on OK (XTest) or the Escape key.
+// The About box and the property page as a person sees them: real windows on an Xvfb
+// server that the test starts itself. The control's AboutBox (or its properties verb)
+// opens one; from another thread, as a person at the screen, the test finds the
+// window, checks its size and its picture against the dialog painted into a raster,
+// has a telegram arrive while it is open, and ends it with a synthetic click on OK
+// (XTest), a key or the window manager's close request. Also what CDisplayCheck says
+// of displays that can and cannot show them, and that holding it keeps a bare server
+// from refusing the dialog's own connection.
 #include "support/vexlo_ctrl_fixture.h"
 #include "support/display_variable.h"
 #include "support/xvfb.h"
 
 #include "about/about_dlg.h"
 #include "platform/ui/dialog_hook.h"
+#include "platform/window/display.h"
+#include "resources/vexlo_resources.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -29,18 +34,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What the box looks like painted into its raster, and where OK is.
+// What a dialog looks like painted into its raster, and where its button is.
 struct Reference {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
-    RECT ok;
+    RECT button;
 };
 
-Reference PaintReference(CVexloCtrl& ctrl)
+// The first dialog that `show` opens, painted through the hook; `buttonId` names the
+// button whose place is kept.
+Reference PaintReference(const std::function<HRESULT()>& show, UINT buttonId)
 {
     Reference ref;
     DialogHook previous = SetDialogHook([&](const ShownDialog& shown) {
+        if (ref.width != 0)
+            return 1;  // a dialog that the first one opened
         ref.width = shown.image->Width();
         ref.height = shown.image->Height();
         for (int y = 0; y < ref.height; ++y) {
@@ -48,13 +57,15 @@ Reference PaintReference(CVexloCtrl& ctrl)
             for (int x = 0; x < ref.width; ++x)
                 ref.pixels.push_back(row[x] & 0xFFFFFF);
         }
-        shown.dialog->GetDlgItem(1)->GetWindowRect(&ref.ok);
+        shown.dialog->GetDlgItem(buttonId)->GetWindowRect(&ref.button);
         return 1;
     });
-    ctrl.AboutBox();
+    show();
     SetDialogHook(std::move(previous));
     return ref;
 }
+
+POINT Middle(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
 // A person's view of the X server: its own connection, on the helper thread.
 class ScreenUser {
@@ -136,7 +147,44 @@ public:
         Sync();
     }
 
+    // Waits until the window has the keyboard focus (a dialog takes it when it is mapped).
+    bool WaitForFocus(xcb_window_t window, Clock::time_point deadline)
+    {
+        while (Clock::now() < deadline) {
+            xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr);
+            const bool has = focus && focus->focus == window;
+            std::free(focus);
+            if (has)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // What a window manager's close button sends: WM_DELETE_WINDOW, to the window's client.
+    void RequestClose(xcb_window_t window)
+    {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = window;
+        e.type = Intern("WM_PROTOCOLS");
+        e.data.data32[0] = Intern("WM_DELETE_WINDOW");
+        e.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+        Sync();
+    }
+
 private:
+    xcb_atom_t Intern(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    }
+
     std::optional<xcb_window_t> FindViewable(const std::string& title)
     {
         std::optional<xcb_window_t> found;
@@ -220,9 +268,10 @@ protected:
         std::string failure;
     };
 
-    // Shows the box through the control while `user` acts on the screen; returns
-    // what AboutBox answered.
-    HRESULT ShowWhile(const std::function<void(ScreenUser&, xcb_window_t, Seen&)>& user, Seen& seen)
+    // Shows the dialog titled `title` through `show` while `user` acts on the screen;
+    // returns what `show` answered.
+    HRESULT ShowWhile(const std::string& title, const std::function<HRESULT()>& show,
+                      const std::function<void(ScreenUser&, xcb_window_t, Seen&)>& user, Seen& seen)
     {
         // Connected here, before the box connects: libXau's xcb_connect is not safe
         // to run on two threads at once. The connection itself is used by the person.
@@ -231,7 +280,7 @@ protected:
             const auto deadline = Clock::now() + std::chrono::seconds(30);
             std::optional<xcb_window_t> window;
             if (screen.Connected())
-                window = screen.WaitForWindow("About", deadline);
+                window = screen.WaitForWindow(title, deadline);
             if (window) {
                 seen.window = true;
                 seen.size = screen.Size(*window);
@@ -241,15 +290,18 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 seen.closedByUser = !screen.Exists(*window);
             } else {
-                seen.failure = "no About window appeared";
+                seen.failure = "no " + title + " window appeared";
             }
             if (!seen.closedByUser)
                 s_server->Stop();  // a display that goes away ends the box, so the test ends
         });
-        const HRESULT hr = ctrl->AboutBox();
+        const HRESULT hr = show();
         person.join();
         return hr;
     }
+
+    HRESULT ShowAbout() { return ctrl->AboutBox(); }
+    HRESULT ShowPage() { return ctrl->DoVerb(CVexloCtrl::OLEIVERB_PROPERTIES); }
 
     static XvfbServer* s_server;
 };
@@ -259,7 +311,7 @@ XvfbServer* AboutWindow::s_server = nullptr;
 TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTelegramsGoOn)
 {
     ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
-    const Reference ref = PaintReference(*ctrl);
+    const Reference ref = PaintReference([this] { return ShowAbout(); }, 1);
     ASSERT_GT(ref.width, 0);
     OpenLink();
 
@@ -275,6 +327,7 @@ TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTeleg
     ScopedDisplayVariable display(s_server->Display());
     Seen seen;
     const HRESULT hr = ShowWhile(
+        "About", [this] { return ShowAbout(); },
         [&](ScreenUser& screen, xcb_window_t window, Seen& s) {
             // The picture on the screen is the painted raster, pixel for pixel.
             std::vector<std::uint32_t> shot;
@@ -300,7 +353,7 @@ TEST_F(AboutWindow, IsARealWindowOfItsSizeShowingItsPictureAndOkEndsItWhileTeleg
             while (!eventArrived && Clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             s.eventBeforeClose = eventArrived;
-            screen.Click(window, {(ref.ok.left + ref.ok.right) / 2, (ref.ok.top + ref.ok.bottom) / 2});
+            screen.Click(window, Middle(ref.button));
         },
         seen);
 
@@ -322,11 +375,176 @@ TEST_F(AboutWindow, EscapeEndsIt)
     ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
     ScopedDisplayVariable display(s_server->Display());
     Seen seen;
-    const HRESULT hr = ShowWhile([](ScreenUser& screen, xcb_window_t window, Seen&) { screen.PressKey(window, 0xFF1B); },
-                                 seen);
+    const HRESULT hr = ShowWhile(
+        "About", [this] { return ShowAbout(); },
+        [](ScreenUser& screen, xcb_window_t window, Seen&) { screen.PressKey(window, 0xFF1B); }, seen);
     EXPECT_EQ(hr, S_OK);
     ASSERT_TRUE(seen.window) << seen.failure;
     EXPECT_TRUE(seen.closedByUser) << "Escape did not end the box";
+}
+
+// What ends the property page, which has no OK button of its own.
+struct PageClose {
+    std::string name;
+    std::function<void(ScreenUser&, xcb_window_t)> act;
+};
+
+void PrintTo(const PageClose& c, std::ostream* os) { *os << c.name; }
+
+class PropertyPageWindow : public AboutWindow, public ::testing::WithParamInterface<PageClose> {};
+
+TEST_P(PropertyPageWindow, EndsIt)
+{
+    ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
+    ScopedDisplayVariable display(s_server->Display());
+    Seen seen;
+    const HRESULT hr = ShowWhile(
+        "General", [this] { return ShowPage(); },
+        [](ScreenUser& screen, xcb_window_t window, Seen&) { GetParam().act(screen, window); }, seen);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(seen.window) << seen.failure;
+    EXPECT_TRUE(seen.closedByUser) << GetParam().name << " did not end the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11, PropertyPageWindow,
+    ::testing::Values(PageClose{"Enter", [](ScreenUser& s, xcb_window_t w) { s.PressKey(w, 0xFF0D); }},
+                      PageClose{"Escape", [](ScreenUser& s, xcb_window_t w) { s.PressKey(w, 0xFF1B); }},
+                      PageClose{"WindowManagerClose", [](ScreenUser& s, xcb_window_t w) { s.RequestClose(w); }}),
+    [](const auto& info) { return info.param.name; });
+
+// The About button opens the About box over the page; the page stays until it is
+// ended itself.
+TEST_F(AboutWindow, ThePropertyPagesAboutButtonShowsItAndThePageStays)
+{
+    ASSERT_TRUE(s_server->Running()) << "Xvfb did not start";
+    const Reference page = PaintReference([this] { return ShowPage(); }, IDC_PROPPAGE_ABOUT);
+    ASSERT_GT(page.width, 0);
+    ScopedDisplayVariable display(s_server->Display());
+    bool aboutShown = false;
+    bool aboutFocused = false;
+    bool aboutEnded = false;
+    bool pageStayed = false;
+    Seen seen;
+    const HRESULT hr = ShowWhile(
+        "General", [this] { return ShowPage(); },
+        [&](ScreenUser& screen, xcb_window_t window, Seen&) {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            screen.Click(window, Middle(page.button));
+            const std::optional<xcb_window_t> about = screen.WaitForWindow("About", deadline);
+            aboutShown = about.has_value();
+            if (!about)
+                return;
+            // Until the box takes the focus, a key would still go to the page.
+            aboutFocused = screen.WaitForFocus(*about, deadline);
+            screen.PressKey(*about, 0xFF1B);
+            while (screen.Exists(*about) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            aboutEnded = !screen.Exists(*about);
+            pageStayed = screen.Exists(window);
+            screen.PressKey(window, 0xFF1B);
+        },
+        seen);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(seen.window) << seen.failure;
+    EXPECT_TRUE(aboutShown) << "the About button showed no About box";
+    EXPECT_TRUE(aboutFocused) << "the About box did not take the keyboard focus";
+    EXPECT_TRUE(aboutEnded) << "Escape did not end the About box";
+    EXPECT_TRUE(pageStayed) << "the page went with the About box";
+    EXPECT_TRUE(seen.closedByUser) << "Escape did not end the page";
+}
+
+// A display that cannot show a dialog is named with the reason; an unset one is not a
+// problem (the dialog hook stands in).
+struct DisplayCase {
+    std::string name;
+    // $DISPLAY given the two servers; nullopt: unset.
+    std::function<std::optional<std::string>(const XvfbServer& deep, const XvfbServer& shallow)> display;
+    std::string says;  // empty: no problem
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class DisplayCheckOf : public ::testing::TestWithParam<DisplayCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_deep = new XvfbServer();
+        s_shallow = new XvfbServer("640x480x16");
+        // A client each for the whole suite, as a desktop always has, so that neither
+        // server resets itself between the checks (and refuses one meanwhile).
+        s_deepUser = new ScreenUser(s_deep->Display());
+        s_shallowUser = new ScreenUser(s_shallow->Display());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_deepUser;
+        delete s_shallowUser;
+        delete s_deep;
+        delete s_shallow;
+    }
+    static XvfbServer* s_deep;
+    static XvfbServer* s_shallow;
+    static ScreenUser* s_deepUser;
+    static ScreenUser* s_shallowUser;
+};
+
+XvfbServer* DisplayCheckOf::s_deep = nullptr;
+XvfbServer* DisplayCheckOf::s_shallow = nullptr;
+ScreenUser* DisplayCheckOf::s_deepUser = nullptr;
+ScreenUser* DisplayCheckOf::s_shallowUser = nullptr;
+
+TEST_P(DisplayCheckOf, SaysWhyOrNothing)
+{
+    ASSERT_TRUE(s_deepUser->Connected() && s_shallowUser->Connected()) << "Xvfb did not start";
+    const std::optional<std::string> display = GetParam().display(*s_deep, *s_shallow);
+    ScopedDisplayVariable variable(display);
+    std::string expected = GetParam().says;
+    if (const std::size_t at = expected.find('%'); at != std::string::npos)
+        expected.replace(at, 1, display.value_or(""));
+    EXPECT_EQ(CDisplayCheck().Problem(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11, DisplayCheckOf,
+    ::testing::Values(
+        DisplayCase{"Unset", [](const XvfbServer&, const XvfbServer&) { return std::nullopt; }, ""},
+        DisplayCase{"Empty", [](const XvfbServer&, const XvfbServer&) { return std::string(); }, ""},
+        DisplayCase{"TrueColor24", [](const XvfbServer& deep, const XvfbServer&) { return deep.Display(); }, ""},
+        DisplayCase{"Unserved", [](const XvfbServer&, const XvfbServer&) { return UnservedDisplay(); },
+                    "cannot open display %"},
+        DisplayCase{"NoSuchScreen", [](const XvfbServer& deep, const XvfbServer&) { return deep.Display() + ".3"; },
+                    "display % has no screen 3"},
+        DisplayCase{"Shallow16Bit", [](const XvfbServer&, const XvfbServer& shallow) { return shallow.Display(); },
+                    "the screen of display % is not 24-bit TrueColor in 32-bit pixels"}),
+    [](const auto& info) { return info.param.name; });
+
+// An X server resets itself when its last client goes, and refuses connections while
+// it does. A check held while the dialog connects keeps it from that on a server with
+// no other client (a bare Xvfb); a check that let go at once would have the dialog's
+// connection refused now and then.
+TEST(DisplayCheckHeld, KeepsABareServerFromRefusingTheDialogsConnection)
+{
+    XvfbServer server;
+    ASSERT_TRUE(server.Running()) << "Xvfb did not start";
+    ScopedDisplayVariable variable(server.Display());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 20; ++round) {
+        // The server's first client, once a reset after the last round is over.
+        xcb_connection_t* first = xcb_connect(server.Display().c_str(), nullptr);
+        while (xcb_connection_has_error(first) && Clock::now() < deadline) {
+            xcb_disconnect(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            first = xcb_connect(server.Display().c_str(), nullptr);
+        }
+        ASSERT_EQ(xcb_connection_has_error(first), 0) << "the server took no connection in round " << round;
+        const CDisplayCheck check;
+        EXPECT_EQ(check.Problem(), "");
+        xcb_disconnect(first);  // the check is the only client now
+        xcb_connection_t* dialog = xcb_connect(server.Display().c_str(), nullptr);
+        EXPECT_EQ(xcb_connection_has_error(dialog), 0) << "the dialog's connection was refused in round " << round;
+        xcb_disconnect(dialog);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The About box from the programs: `vexlo host` prints the dialog with a PNG of it
-// and answers OK; `vexlo about --png FILE` writes the box; `vexlo about` without a
-// display reports it on standard error. The real control, in-process and as a child.
+// and answers OK; `vexlo about --png FILE` writes the box; `vexlo about` and `vexlo
+// proppage` with $DISPLAY unset report the dialog on standard error, and with a
+// $DISPLAY that cannot be opened fail and say so. The real control, in-process and as
+// a child.
 #include "apps/host/host.h"
 #include "child_process.h"
 #include "support/display_variable.h"
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -102,14 +105,60 @@ TEST(AboutProgram, WritesThePictureOfTheBox)
 #endif
 }
 
-TEST(AboutProgram, WithoutADisplayItSaysTheBoxWasShown)
+// The commands that show a dialog in a window: the About box and the property page.
+struct DialogCommand {
+    std::string name;   // "about"
+    std::string shown;  // what the default dialog hook says of it
+};
+
+void PrintTo(const DialogCommand& c, std::ostream* os) { *os << c.name; }
+
+class DialogProgram : public ::testing::TestWithParam<DialogCommand> {};
+
+TEST_P(DialogProgram, WithDisplayUnsetItSaysTheDialogWasShown)
 {
     vexlo_test::TempConfigHome home;
     ScopedDisplayVariable none(std::nullopt);  // no child opens a window
-    ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, "about"});
+    ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, GetParam().name});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("About box shown"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().shown + " (no display)"), std::string::npos) << r.err;
 }
+
+TEST_P(DialogProgram, ADisplayThatCannotBeOpenedIsAnErrorThatNamesIt)
+{
+    vexlo_test::TempConfigHome home;
+    const std::string display = UnservedDisplay();
+    ScopedDisplayVariable unserved(display);
+    ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, GetParam().name});
+#if VEXLO_WITH_ABOUT
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "vexlo " + GetParam().name + ": cannot open display " + display + "\n");
+#else
+    // A build without windows shows every dialog through the hook.
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(GetParam().shown + " (no display)"), std::string::npos) << r.err;
+#endif
+}
+
+TEST_P(DialogProgram, WithPngNoDisplayIsNeeded)
+{
+    vexlo_test::TempConfigHome home;
+    ScopedDisplayVariable unserved(UnservedDisplay());
+    std::filesystem::create_directories(home.Path());
+    const std::string path = std::filesystem::path(home.Path()) / "dialog.png";
+    ProgramResult r = RunProgram(VEXLO_BINARY, {VEXLO_BINARY, GetParam().name, "--png", path});
+#if VEXLO_WITH_ABOUT
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(path));
+#else
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(AboutProgram, DialogProgram,
+                         ::testing::Values(DialogCommand{"about", "About box shown"},
+                                           DialogCommand{"proppage", "General box shown"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(AboutProgram, AFileThatCannotBeWrittenIsAnError)
 {

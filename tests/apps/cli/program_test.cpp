@@ -104,7 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"ping"}, "HOST is required", "vexlo ping --help"},
                       UsageCase{{"ping", "--timeout", "0", "127.0.0.1"}, "--timeout", "vexlo ping --help"},
                       UsageCase{{"sim", "--listen", "127.0.0.1:70000"}, "port must be 0 to 65535", "vexlo sim --help"},
-                      UsageCase{{"sim", "--bogus"}, "--bogus", "vexlo sim --help"}));
+                      UsageCase{{"sim", "--bogus"}, "--bogus", "vexlo sim --help"},
+                      UsageCase{{"demo", "--speed", "abc"}, "vexlo: --speed: abc is not a number", "vexlo demo --help"},
+                      UsageCase{{"demo", "--speed", "1.5x"}, "--speed: 1.5x is not a number", "vexlo demo --help"},
+                      UsageCase{{"demo", "--speed", "5000"}, "--speed: must be from 0.1 to 1000, not 5000",
+                                "vexlo demo --help"},
+                      UsageCase{{"demo", "--speed", "nan"}, "--speed: must be from 0.1 to 1000, not nan",
+                                "vexlo demo --help"},
+                      UsageCase{{"demo", "--speed", "1e999"}, "--speed: must be from 0.1 to 1000, not 1e999",
+                                "vexlo demo --help"},
+                      UsageCase{{"web", "--listen", "foo"}, "vexlo: --listen: expected ADDR:PORT", "vexlo web --help"},
+                      UsageCase{{"web", "--listen", "127.0.0.1:70000"}, "--listen: port must be 0 to 65535",
+                                "vexlo web --help"}));
+
+// A --speed from 0.1 to 1000, however written, is taken (--help then shows the help:
+// a value it refuses would fail first, as above).
+class DemoSpeed : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DemoSpeed, ANumberInRangeIsTaken)
+{
+    const ProgramResult r = RunProgram(kVexlo, {kVexlo, "demo", "--speed", GetParam(), "--help"});
+    EXPECT_EQ(r.exitCode, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, DemoSpeed, ::testing::Values("0.1", "1000", "10", "+10", "1e1", "2.5"));
 
 TEST(Program, VersionIsTheProjectVersion)
 {

@@ -93,6 +93,7 @@ TEST(WebProgram, AnUnusableTokenFileIsRefused)
     const ProgramResult r = RunProgram(kVexlo, {kVexlo, "web", "--token-file", tokenFile});
     EXPECT_EQ(r.exitCode, std::optional<int>(2));
     EXPECT_NE(r.err.find("the token must be 16 to 512 characters"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Run 'vexlo web --help' for usage."), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 

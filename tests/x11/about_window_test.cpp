@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -525,6 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
 // connection refused now and then.
 TEST(DisplayCheckHeld, KeepsABareServerFromRefusingTheDialogsConnection)
 {
+    // A connection made while the server resets may be closed under xcb's first write:
+    // that is a refused connection here, not a reason for the process to die.
+    struct IgnoredSigpipe {
+        void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnoredSigpipe() { std::signal(SIGPIPE, previous); }
+    } ignored;
     XvfbServer server;
     ASSERT_TRUE(server.Running()) << "Xvfb did not start";
     ScopedDisplayVariable variable(server.Display());

@@ -41,7 +41,6 @@ public:
 
     // Bytes appended to the stream so far.
     std::uint64_t StreamEnd() const { return m_end; }
-    std::size_t Size() const { return m_entries.size(); }
 
 private:
     struct Entry {

@@ -470,6 +470,26 @@ TEST(TcpIpLinkLifetime, DestroyingTheLinkWaitsForItsConnectionThreads)
 // connection cancels the read, so the destructor returns long before the record is
 // complete and nothing calls into the destroyed link afterwards (the sanitizer builds
 // would see it).
+// A client link connected to the server, and the server's side of the connection
+// with the hello read; both null (and the failure added) when that does not happen.
+std::unique_ptr<CTcpIpInterface> OpenClientLink(RecordListener& server, std::unique_ptr<RecordPeer>& peer)
+{
+    auto link = std::make_unique<CTcpIpInterface>();
+    link->m_strName = "TcpIp";
+    link->WriteParameters({0, 0, static_cast<int>(server.Port()), "127.0.0.1"});
+    if (!link->Open("TcpIp")) {
+        ADD_FAILURE() << "Open failed";
+        return nullptr;
+    }
+    peer = server.Accept(WAIT_MS);
+    if (!peer || !peer->Receive(WAIT_MS)) {
+        ADD_FAILURE() << "no connection with its hello came";
+        peer.reset();
+        return nullptr;
+    }
+    return link;
+}
+
 // The host destroys the link right after handing over far more than a peer that has
 // stopped reading can take: the destructor does not wait for the peer, and once the
 // peer reads again every record arrives, then the close notice, then the orderly end.
@@ -480,13 +500,9 @@ TEST(TcpIpLinkLifetime, DestroyingTheLinkDeliversWhatWasQueuedWithoutWaitingForT
     RecordListener server;
     const int small = 4096;  // the accepted connection inherits it: a narrow window
     ASSERT_EQ(::setsockopt(server.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    auto link = std::make_unique<CTcpIpInterface>();
-    link->m_strName = "TcpIp";
-    link->WriteParameters({0, 0, static_cast<int>(server.Port()), "127.0.0.1"});
-    ASSERT_TRUE(link->Open("TcpIp"));
-    std::unique_ptr<RecordPeer> peer = server.Accept(WAIT_MS);
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer->Receive(WAIT_MS));  // the hello
+    std::unique_ptr<RecordPeer> peer;
+    std::unique_ptr<CTcpIpInterface> link = OpenClientLink(server, peer);
+    ASSERT_TRUE(link && peer);
 
     const std::vector<BYTE> filler(240, 'x');
     for (int i = 0; i < kCount; ++i) {
@@ -514,13 +530,9 @@ TEST(TcpIpLinkLifetime, DestroyingTheLinkCancelsAReadOfARecordThatTricklesIn)
     constexpr auto gap = std::chrono::milliseconds(900);
     vexlo_test::TempConfigHome config;
     RecordListener server;
-    auto link = std::make_unique<CTcpIpInterface>();
-    link->m_strName = "TcpIp";
-    link->WriteParameters({0, 0, static_cast<int>(server.Port()), "127.0.0.1"});
-    ASSERT_TRUE(link->Open("TcpIp"));
-    std::unique_ptr<RecordPeer> peer = server.Accept(WAIT_MS);
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer->Receive(WAIT_MS));  // the hello
+    std::unique_ptr<RecordPeer> peer;
+    std::unique_ptr<CTcpIpInterface> link = OpenClientLink(server, peer);
+    ASSERT_TRUE(link && peer);
 
     const std::vector<BYTE> record = RecordPeer::TelegramRecordBytes(*Marker(1));
     std::atomic<bool> stop{false};

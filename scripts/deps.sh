@@ -9,15 +9,18 @@
 set -euo pipefail
 
 # The drawing and window layer (VEXLO_GUI, on by default) needs Cairo, Pango, fontconfig
-# and xcb; the About box's text wants a font; vexlo web serves HTTP with cpp-httplib.
+# and xcb; the About box's text wants a font; vexlo web serves HTTP with cpp-httplib;
+# vexlo decode --pcap reads captures with libpcap.
 group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
                libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev fonts-liberation
-               fonts-dejavu-core libcpp-httplib-dev)
+               fonts-dejavu-core libcpp-httplib-dev libpcap-dev)
 # Network namespaces with drops and outages for the fault tests; the About box in a
 # real window under Xvfb with XTest clicks; the web workstation's page in a real
-# browser: headless Chromium through chromedriver.
+# browser: headless Chromium through chromedriver; captures taken with tcpdump and
+# read by tshark with the Wireshark dissector.
 group_test=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps nftables
-            libxcb-xtest0-dev xvfb chromium chromium-driver python3-selenium)
+            libxcb-xtest0-dev xvfb chromium chromium-driver python3-selenium
+            tshark tcpdump)
 group_fuzz=(clang libclang-rt-14-dev)
 
 groups=("$@")
@@ -44,6 +47,8 @@ mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing build dependencies: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether users outside the wireshark group may capture: they may not.
+  echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}"
 else

@@ -31,6 +31,8 @@ std::span<const BYTE> TelegramBytes(const CBasicTelegram& tg)
     return {tg.m_pData, static_cast<std::size_t>(length)};
 }
 
+}  // namespace
+
 void PrintRecord(const RecordParse& parse, std::span<const BYTE> bytes, std::ostream& out,
                  const DecodeOptions& options)
 {
@@ -66,8 +68,6 @@ void PrintRecord(const RecordParse& parse, std::span<const BYTE> bytes, std::ost
         out << "  bytes: " << HexBytes(bytes.subspan(14, length), 65536) << "\n";
     }
 }
-
-}  // namespace
 
 bool LooksLikeHexDump(std::string_view text)
 {
@@ -155,6 +155,8 @@ int DecodeInput(std::string_view input, std::ostream& out, std::ostream& err, co
 
 int RunDecode(const std::string& path, std::ostream& out, std::ostream& err, const DecodeOptions& options)
 {
+    if (options.pcap)
+        return RunDecodePcap(path, out, err, options);
     std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!file) {
         err << "vexlo decode: cannot open " << path << ": " << std::strerror(errno) << "\n";
@@ -189,7 +191,7 @@ void AddDecodeCommand(CLI::App& app)
     auto toControl = std::make_shared<bool>(false);
     auto hex = std::make_shared<bool>(false);
     auto binary = std::make_shared<bool>(false);
-    cmd->add_option("FILE", *path, "File to read, - for standard input")->required();
+    cmd->add_option("FILE", *path, "File to read, - for standard input (not with --pcap)")->required();
     auto* s = cmd->add_flag("--to-server", *toServer, "Name the messages as sent by a control to the server");
     auto* c = cmd->add_flag("--to-control", *toControl, "Name the messages as sent by the server to a control");
     s->excludes(c);
@@ -197,6 +199,11 @@ void AddDecodeCommand(CLI::App& app)
     auto* b = cmd->add_flag("--binary", *binary, "The input is raw bytes");
     h->excludes(b);
     cmd->add_flag("--bytes", options->showBytes, "Also print each telegram's bytes");
+    auto* p = cmd->add_flag("--pcap", options->pcap, "FILE is a packet capture (pcap or pcapng): follow its TCP connections");
+    p->excludes(h)->excludes(b)->excludes(s)->excludes(c);
+    cmd->add_option("--port", options->serverPort, "With --pcap: the server's TCP port, which tells the sides apart")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
     cmd->footer(
         "Input: raw bytes, or a hex dump (only hex digits, white space and | separators; detected\n"
         "unless --hex or --binary says). Codes 27, 31, 32 and 33 mean one message towards the server\n"
@@ -204,7 +211,11 @@ void AddDecodeCommand(CLI::App& app)
         "from each telegram's length and content.\n"
         "Garbage (a record that cannot be parsed) or a record cut short is reported with its offset and\n"
         "ends the decoding: records have no delimiter, so nothing after it can be trusted.\n"
-        "Exit code 0: all records decoded; 1: garbage or a record cut short; 2: unreadable input.");
+        "With --pcap, FILE is a capture (tcpdump -w, Wireshark, vexlo sim --capture): every TCP\n"
+        "connection in it is followed in both directions and each record is printed with its time\n"
+        "stamp (UTC) and the side that sent it. A segment missing from the capture is reported as a\n"
+        "gap, garbage likewise; decoding goes on at the next record that parses.\n"
+        "Exit code 0: all records decoded; 1: garbage, a gap or a record cut short; 2: unreadable input.");
     cmd->callback([path, options, toServer, toControl, hex, binary] {
         if (*toServer)
             options->direction = Direction::ToServer;

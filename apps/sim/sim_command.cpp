@@ -1,5 +1,6 @@
 #include "apps/sim/sim_command.h"
 
+#include "apps/sim/sim_capture.h"
 #include "apps/sim/stop_signals.h"
 
 #include <CLI/CLI.hpp>
@@ -158,6 +159,7 @@ struct SimOptions {
     bool logLevels = false;
     bool stepsFromStdin = false;
     std::size_t maxWorkstations = 1024;
+    std::string capture;
 };
 
 constexpr const char* kSimFooter = R"(
@@ -179,6 +181,10 @@ in state 0. Default places: place p has first- and second-kind position p.
 Log: one line per telegram, "<-" received, "->" sent, "++"/"--" connections, "**"
 scenario steps, "!!" problems (a malformed record closes only that workstation).
 The first line is always "vexlo sim listening on ADDR:PORT".
+
+--capture FILE writes every workstation's connection as a pcap file (synthetic Ethernet,
+IPv4 and TCP headers around the bytes as they passed the sockets), for Wireshark, tshark
+or vexlo decode --pcap.
 )";
 
 }  // namespace
@@ -254,6 +260,7 @@ void AddSimCommand(CLI::App& app)
     cmd->add_option("--max-workstations", o->maxWorkstations, "Workstations served at once; more are refused")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000000));
+    cmd->add_option("--capture", o->capture, "Write what is exchanged with the workstations to this pcap file");
     cmd->add_flag("--quiet", o->quiet, "No telegram log");
     cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");
     cmd->add_flag("--steps-from-stdin", o->stepsFromStdin,
@@ -288,6 +295,12 @@ void AddSimCommand(CLI::App& app)
         config.scenarioFromStart = o->scenarioFromStart;
         config.logLevelMeters = o->logLevels;
         config.maxConnections = o->maxWorkstations;
+        if (!o->capture.empty()) {
+            auto capture = std::make_shared<SimCapture>();
+            if (!capture->Open(o->capture, &error))
+                throw CLI::ValidationError("--capture", error);
+            config.onStream = [capture](const SimStreamEvent& event) { (*capture)(event); };
+        }
         const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr,
                                 o->stepsFromStdin ? STDIN_FILENO : -1);
         if (code != 0)

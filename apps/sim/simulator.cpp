@@ -115,6 +115,7 @@ struct SimServer::Impl {
         bool dropping = false;
         std::string dropReason;
         uint32_t watched = 0;  // the events the epoll set has for fd
+        SimStreamEvent stream;  // the connection's ends, for onStream
 
         std::size_t Pending() const { return out.size() - outStart; }
     };
@@ -176,6 +177,16 @@ struct SimServer::Impl {
     {
         if (config.log)
             Log(make());
+    }
+
+    void Stream(Connection& c, SimStreamEvent::Kind kind, std::span<const BYTE> bytes)
+    {
+        if (!config.onStream)
+            return;
+        c.stream.kind = kind;
+        c.stream.bytes = bytes;
+        config.onStream(c.stream);
+        c.stream.bytes = {};
     }
 
     static std::string Who(const Connection& c) { return "#" + std::to_string(c.id) + " " + c.peer; }
@@ -500,6 +511,17 @@ struct SimServer::Impl {
                 ::close(fd);
                 continue;
             }
+            if (config.onStream) {
+                sockaddr_in local{};
+                socklen_t localLen = sizeof local;
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+                c->stream.workstation = c->id;
+                std::memcpy(c->stream.serverAddress.data(), &local.sin_addr, 4);
+                std::memcpy(c->stream.workstationAddress.data(), &sa.sin_addr, 4);
+                c->stream.serverPort = ntohs(local.sin_port);
+                c->stream.workstationPort = ntohs(sa.sin_port);
+                Stream(*c, SimStreamEvent::Kind::Accepted, {});
+            }
             Log("++ " + Who(*c) + " connected");
             connections.emplace(c->id, std::move(c));
             ++live;
@@ -523,6 +545,7 @@ struct SimServer::Impl {
         if (c.info.levelMeters)
             --levelListeners;
         ::shutdown(c.fd, SHUT_RDWR);
+        Stream(c, SimStreamEvent::Kind::Ended, {});
         Log("-- " + Who(c) + " closed (" + (c.dropping ? c.dropReason : why) + ")");
         UpdateStats([](SimSnapshot& s) { ++s.closed; });
     }
@@ -577,6 +600,7 @@ struct SimServer::Impl {
             End(c, "receive failed: " + ErrnoText(errno));
             return -1;
         }
+        Stream(c, SimStreamEvent::Kind::Received, std::span<const BYTE>(buffer, static_cast<std::size_t>(n)));
         c.in.insert(c.in.end(), buffer, buffer + n);
         ParseInput(c);
         return n;
@@ -717,6 +741,8 @@ struct SimServer::Impl {
                     Drop(c, "send failed: " + ErrnoText(errno));
                 break;
             }
+            Stream(c, SimStreamEvent::Kind::Sent,
+                   std::span<const BYTE>(c.out).subspan(c.outStart, static_cast<std::size_t>(n)));
             c.outStart += static_cast<std::size_t>(n);
         }
         if (c.outStart == c.out.size()) {

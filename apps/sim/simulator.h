@@ -21,10 +21,25 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 class CBasicTelegram;
+
+// The byte streams as they pass the simulator's sockets, for a capture.
+struct SimStreamEvent {
+    enum class Kind {
+        Accepted,  // a workstation connected
+        Received,  // what one receive got from it
+        Sent,      // what one send handed to its socket
+        Ended,     // the simulator ended the connection
+    } kind = Kind::Accepted;
+    int workstation = 0;
+    std::array<BYTE, 4> serverAddress{}, workstationAddress{};  // first octet first
+    uint16_t serverPort = 0, workstationPort = 0;
+    std::span<const BYTE> bytes;  // Received, Sent; valid during the call only
+};
 
 // Raw line states the simulator puts into BChannelInfo, chosen so that the control's
 // mapping to the host's view makes sense:
@@ -88,6 +103,10 @@ struct SimConfig {
         const CBasicTelegram* telegram = nullptr;
     };
     std::function<void(const Traffic&)> onTraffic;
+
+    // Every accept, receive, send and end of a workstation's connection, in the
+    // server thread (`vexlo sim --capture` writes them to a capture file).
+    std::function<void(const SimStreamEvent&)> onStream;
 };
 
 // A connected workstation as the simulator knows it.

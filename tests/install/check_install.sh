@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and builds and runs a small outside
 # program against it three ways: find_package(Vexlo), pkg-config, and add_subdirectory
 # of the source tree (which must need neither GoogleTest nor Google Benchmark).
-# Also checks what else the installation holds: program, man page, shell completion.
+# Also checks what else the installation holds: program, man page, shell completion,
+# and the Wireshark dissector in the (here temporary) home's plugin folder.
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX_COMPILER
 set -euo pipefail
 build=$1
@@ -18,7 +19,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 step "cmake --install into $prefix"
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "install"; }
+HOME=$work/home cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "install"; }
+[ -e "$work/home/.local/lib/wireshark/plugins/vexlo.lua" ] || fail "the dissector is not in the home's Wireshark plugin folder"
 libdir=$(dirname "$(find "$prefix" -name libvexlo_control.a)")
 for f in bin/vexlo include/vexlo/control/vexlo_ctrl.h include/vexlo/platform/base/types.h \
          include/vexlo/comm/comm_interface.h share/man/man1/vexlo.1 share/bash-completion/completions/vexlo; do

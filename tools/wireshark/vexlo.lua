@@ -757,8 +757,10 @@ end
 
 local records_in_frame = 0
 
-local function show(pinfo, item, summary)
+-- The record's summary on its tree item, as a field, and in the Info column.
+local function show(tvb, pinfo, item, summary)
     item:append_text(": " .. summary)
+    item:add(F.summary, tvb(), summary):set_hidden()
     records_in_frame = records_in_frame + 1
     if records_in_frame == 1 then
         pinfo.cols.protocol = "VEXLO"
@@ -870,7 +872,7 @@ local function dissect_record(tvb, pinfo, tree)
                  (le32(tvb, 10) > MAX_RAW or le32(tvb, 10) ~= le32(tvb, 14)))
     if bad then
         record:add_proto_expert_info(E.garbage, "these " .. size .. " bytes cannot be a record")
-        show(pinfo, record, "garbage")
+        show(tvb, pinfo, record, "garbage")
         return
     end
     record:add_le(F.notice, tvb(0, 4))
@@ -882,7 +884,7 @@ local function dissect_record(tvb, pinfo, tree)
         record:add_proto_expert_info(E.notice, prefix)
     end
     if content == 1 then
-        show(pinfo, record, notice == 1 and prefix or "record without telegram")
+        show(tvb, pinfo, record, notice == 1 and prefix or "record without telegram")
         return
     end
     record:add(F.start, tvb(9, 1))
@@ -897,8 +899,7 @@ local function dissect_record(tvb, pinfo, tree)
     elseif dropped then
         description = description .. ", dropped by a reader"
     end
-    record:add(F.summary, tvb(), description):set_hidden()
-    show(pinfo, record, description)
+    show(tvb, pinfo, record, description)
 end
 
 function vexlo.dissector(tvb, pinfo, tree)

@@ -118,7 +118,7 @@ local F = {
     message = ProtoField.string("vexlo.message", "Message"),
     summary = ProtoField.string("vexlo.summary", "Summary"),
     address = ProtoField.uint8("vexlo.header.address", "Address / place", base.DEC),
-    studio = ProtoField.uint8("vexlo.header.studio", "Studio", base.DEC, {[255] = "every studio"}),
+    studio = ProtoField.uint8("vexlo.header.studio", "Studio", base.DEC),
     byte2 = ProtoField.uint8("vexlo.header.byte2", "Header byte 2", base.DEC),
     byte3 = ProtoField.uint8("vexlo.header.byte3", "Header byte 3", base.DEC),
     length = ProtoField.uint8("vexlo.header.length", "Length", base.DEC),
@@ -782,7 +782,10 @@ local function dissect_family(tvb, pinfo, record, summaryItem)
         return "telegram of length " .. length .. " (shorter than its header)", true
     end
     t:add(F.address, tvb(base, 1))
-    t:add(F.studio, tvb(base + 1, 1))
+    local studio = t:add(F.studio, tvb(base + 1, 1))
+    if tvb(base + 1, 1):uint() == 255 then
+        studio:append_text(" (every studio)")
+    end
     t:add(F.byte2, tvb(base + 2, 1))
     t:add(F.byte3, tvb(base + 3, 1))
     local lengthItem = t:add(F.length, tvb(base + 4, 1))
@@ -804,8 +807,13 @@ local function dissect_family(tvb, pinfo, record, summaryItem)
         t:add(F.code, tvb(base + 6, 1))
     end
 
+    -- The server's port is the one the TCP port table matched: the preference's, or
+    -- the one given to Decode As.
     local toServer
-    local port = vexlo.prefs.tcp_port
+    local port = pinfo.match_uint
+    if port == nil or port == 0 then
+        port = vexlo.prefs.tcp_port
+    end
     if pinfo.dst_port == port and pinfo.src_port ~= port then
         toServer = true
     elseif pinfo.src_port == port and pinfo.dst_port ~= port then

@@ -642,4 +642,22 @@ TEST(Wireshark, TcpdumpCaptureReadsTheSameBothWays)
         EXPECT_NE(decoded.out.find(name), std::string::npos) << name << "\n" << decoded.out;
 }
 
+// Files that are no capture, and a capture file that cannot be written.
+TEST(Wireshark, UnreadableCapturesAndUnwritableCaptureFiles)
+{
+    TempDir dir;
+    const std::string text = dir.File("notes.txt");
+    std::ofstream(text) << "not a capture\n";
+    for (const std::string& path : {text, dir.File("missing.pcap")}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(RunDecodePcap(path, out, err), kDecodeUnreadable) << path;
+        EXPECT_NE(err.str().find("cannot read the capture " + path), std::string::npos) << err.str();
+    }
+    const ProgramResult sim =
+        RunProgram(kVexlo, {kVexlo, "sim", "--listen", "127.0.0.1:0", "--capture", dir.File("no/such/dir.pcap")});
+    EXPECT_NE(sim.exitCode, std::optional<int>(0));
+    EXPECT_NE(sim.err.find("--capture"), std::string::npos) << sim.err;
+    EXPECT_NE(sim.err.find("cannot create"), std::string::npos) << sim.err;
+}
+
 }  // namespace

@@ -335,8 +335,11 @@ function Cursor:item(field, at, count, value, tree)
     return item
 end
 
--- Little-endian integer of size bytes, sign-extended.
+-- Little-endian integer of size bytes, sign-extended; 0 unless all of it is there.
 function Cursor:int_at(at, size)
+    if not self:fits(at, size) then
+        return 0
+    end
     local v = 0
     for i = size - 1, 0, -1 do
         v = v * 256 + self:byte_at(at + i)
@@ -658,7 +661,11 @@ end
 CMD[16] = function(c)  -- CMD_LINK_CLOSED
     local reason = c:u8(F.closeReason)
     local peer = c:octets(F.ipAddress)
-    local error = c:int_at(12, 4) % 4294967296
+    -- Byte by byte: what the telegram does not hold counts as 0.
+    local error = 0
+    for i = 3, 0, -1 do
+        error = error * 256 + c:byte_at(12 + i)
+    end
     c:item(F.error, 12, 4, error)
     return "reason=" .. reason_name(reason) .. " peer=" .. peer .. " error=" .. string.format("%d", error)
 end

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -658,6 +659,52 @@ TEST(Wireshark, UnreadableCapturesAndUnwritableCaptureFiles)
     EXPECT_NE(sim.exitCode, std::optional<int>(0));
     EXPECT_NE(sim.err.find("--capture"), std::string::npos) << sim.err;
     EXPECT_NE(sim.err.find("cannot create"), std::string::npos) << sim.err;
+}
+
+// Random payloads under every type and code the catalogue knows, and under some it
+// does not, from both sides: tshark and the decoder read every field the same whatever
+// the bytes say (text counts above their maximum, B channel records past the end,
+// dates of any value, integers cut by the telegram's end).
+TEST(Wireshark, RandomPayloadsReadTheSameBothWays)
+{
+    REQUIRE_TOOL(kTshark);
+    TempDir dir;
+    const std::string pcap = dir.File("random.pcap");
+    PcapWriter writer;
+    ASSERT_TRUE(writer.Open(pcap));
+    PcapWriter::Flow flow = TestFlow();
+    const auto now = std::chrono::system_clock::now();
+    writer.Connect(flow, now);
+    std::mt19937 random(28);
+    for (int round = 0; round < 4; ++round)
+        for (const int type : {110, 128, 108, 114, 48})
+            for (int code = 0; code < 256; ++code) {
+                const bool known = MessageName(type, static_cast<BYTE>(code), Direction::ToServer) ||
+                                   MessageName(type, static_cast<BYTE>(code), Direction::ToControl);
+                if (!known && code % 37 != 0)
+                    continue;
+                Bytes tg{7, 255, 3, 0, 0, static_cast<BYTE>(type), static_cast<BYTE>(code)};
+                // Short ones often, so that fields end inside the telegram's last bytes.
+                const std::size_t n = random() % 2 == 0 ? random() % 40 : random() % 160;
+                for (std::size_t i = 0; i < n; ++i)
+                    tg.push_back(static_cast<BYTE>(random()));
+                tg[4] = static_cast<BYTE>(tg.size());
+                Bytes record{0, 0, 0, 0, 0, 2, 0, 0, 0, CQMXStyleTelegram::START_BYTE,
+                             static_cast<BYTE>(tg.size()), 0, 0, 0};
+                record.insert(record.end(), tg.begin(), tg.end());
+                record.insert(record.end(), {0, 0, 0, 0});
+                writer.Data(flow, random() % 2 == 0, record, now);
+            }
+    writer.Disconnect(flow, true, now);
+    writer.Close();
+
+    const DecodeView decoded = DecodePcap(pcap, kServerPort);
+    EXPECT_EQ(decoded.code, kDecodeOk) << decoded.out;
+    const TsharkView shark = Tshark(pcap, kServerPort);
+    EXPECT_EQ(shark.verbose.find("Lua Error"), std::string::npos);
+    EXPECT_EQ(shark.err.find("Lua"), std::string::npos) << shark.err;
+    ASSERT_FALSE(decoded.records.empty());
+    ExpectSameRecords(shark.records, decoded.records, "random payloads");
 }
 
 }  // namespace

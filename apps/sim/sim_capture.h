@@ -2,7 +2,8 @@
 // Ethernet, IPv4 and TCP headers: what `vexlo sim --capture` writes, and what tests
 // use to build captures with chosen segment boundaries. The headers carry what a
 // reader needs to follow the streams (addresses, ports, sequence and acknowledgement
-// numbers, SYN/FIN); checksums are left 0, which Wireshark does not check by default.
+// numbers, SYN/FIN); the TCP checksum is left 0, which Wireshark does not check by
+// default.
 // A writer serialises its calls; any thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "apps/host/host.h"
 #include "apps/sim/sim_command.h"
 #include "apps/sim/stop_signals.h"
+#include "apps/web/web_addresses.h"
 #include "apps/web/web_assets.h"
 #include "apps/web/web_dropped.h"
 #include "apps/web/web_events.h"
@@ -328,10 +329,12 @@ struct CWebWorkstation::Impl {
                     break;
                 written = out.Write(frame->empty() ? kKeepAlive : *frame);
             }
+            // Remembered before the stream counts as gone, so that whoever sees it gone
+            // finds the drop already noted.
             const bool fellBehind = follower->Dropped();
-            hub.Remove(follower);
             if (!client.empty() && (fellBehind || written == CHttpStreamWriter::Result::TimedOut))
                 dropped.Remember(client, fellBehind ? behind : stalled);
+            hub.Remove(follower);
         };
         return res;
     }
@@ -464,7 +467,7 @@ std::string CWebWorkstation::Url() const
         host = "127.0.0.1";
     else if (host == "::")
         host = "::1";
-    return "http://" + HostForUrl(host) + ":" + std::to_string(m_port) + "/?token=" + m_options.token;
+    return PageUrl(host, m_port, m_options.token);
 }
 
 std::optional<std::string> CWebWorkstation::Call(const std::string& line)
@@ -540,11 +543,16 @@ int RunWeb(const WebCommandOptions& o)
         std::cerr << "vexlo web: " << error << "\n";
         return 1;
     }
-    std::cout << web.Url() << "\n" << std::flush;
+    std::cout << web.Url() << "\n";
+    // On every address: the machine's own too, to open from another device.
+    for (const std::string& url : NetworkPageUrls(MachineAddresses(), options.address, web.Port(), web.Token()))
+        std::cout << url << "\n";
+    std::cout << std::flush;
     if (!IsLoopbackHost(options.address))
         std::cerr << "vexlo web: WARNING: listening on " << HostForUrl(options.address) << ":" << web.Port()
-                  << ", which is not a loopback address: anyone who can reach it and has the token controls this "
-                     "workstation (and the traffic, token included, is not encrypted)\n";
+                  << ", which is not a loopback address: the page is reachable from the network, and anyone who can "
+                     "reach it and has the token controls this workstation (and the traffic, token included, is not "
+                     "encrypted)\n";
     if (o.open)
         OpenBrowser(web.Url());
     signals.Wait(std::nullopt);
@@ -563,7 +571,8 @@ the address with ?token= sets; Host and Origin must name this server):
                      answer: its reply object (200) or error object (400)
   GET  /api/events   server-sent events: first "event: snapshot" with the current state,
                      then one "data:" line per event object of `vexlo host`; a client that
-                     falls too far behind gets "event: dropped" and the stream ends
+                     falls too far behind gets "event: dropped" and the stream ends;
+                     with ?client=NAME its next stream starts with "event: dropped-earlier"
   GET  /api/state    the snapshot alone
 
 The control's liveness check is on (--liveness, default 5,15): when nothing has come

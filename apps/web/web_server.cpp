@@ -79,6 +79,15 @@ std::string PercentDecoded(std::string_view text)
     return out;
 }
 
+// An IPv4 client of a server on :: as the IPv4 address it is ("192.168.1.5", not
+// "::ffff:192.168.1.5"): the Host it sends names that.
+std::string Plain(const net::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
 std::string Text(beast::string_view view)
 {
     return std::string(view.data(), view.size());
@@ -210,9 +219,9 @@ public:
     {
         beast::error_code ec;
         const tcp::endpoint remote = stream.socket().remote_endpoint(ec);
-        remoteAddress = ec ? "" : remote.address().to_string();
+        remoteAddress = ec ? "" : Plain(remote.address());
         const tcp::endpoint local = stream.socket().local_endpoint(ec);
-        localAddress = ec ? "" : local.address().to_string();
+        localAddress = ec ? "" : Plain(local.address());
         localPort = ec ? 0 : local.port();
     }
 

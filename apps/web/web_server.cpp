@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -231,7 +232,9 @@ public:
     {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(server.options.maxHeadBytes));
-        parser->body_limit(server.options.maxBodyBytes);
+        // The body's limit is set once the guard let the head through: a declared
+        // length above it would otherwise fail the head, before the guard had its say.
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // (none counts as 0 in Beast 1.74)
         stream.expires_after(server.options.headTimeout);
         http::async_read_header(stream, buffer, *parser,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -306,6 +309,27 @@ private:
         server.LetThrough(*this);
         if (parser->is_done())
             return Dispatch();
+        const auto length = parser->content_length();
+        if (length && *length > server.options.maxBodyBytes)
+            return Refuse(413, "the request's body is too large");
+        parser->body_limit(server.options.maxBodyBytes);
+        // A client that waits to be asked for its body (curl, for a large one).
+        const auto expect = request.Header("Expect");
+        if (!expect || !SameName(*expect, "100-continue"))
+            return ReadBody();
+        auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+        stream.expires_after(server.options.writeTimeout);
+        net::async_write(stream, net::buffer(*interim), [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+            if (self->closed)
+                return;
+            if (ec)
+                return self->Close();
+            self->ReadBody();
+        });
+    }
+
+    void ReadBody()
+    {
         stream.expires_after(server.options.headTimeout);
         http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->closed)

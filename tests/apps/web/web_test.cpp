@@ -655,6 +655,46 @@ TEST_F(WebLockOutTest, AHeadOrBodyThatTakesTooLongEndsItsConnection)
     }
 }
 
+// The guard judges a request by its head before its body is read: too large a body
+// is refused only for the token holder (the others get 401 first), a client that asks
+// whether to send its body is told to, and HEAD gets the head alone.
+TEST_F(WebLockOutTest, TheHeadIsJudgedBeforeTheBody)
+{
+    StartWeb();
+    const std::string call = R"({"call": "GetLineInfo", "args": [1]})";
+    const std::string close = "Connection: close\r\n";
+    const std::string tooLarge = "Content-Length: " + std::to_string(kMaxHostLineBytes + 1) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string first;  // what comes back at once
+        std::string body;   // then sent
+        std::string then;   // and what comes back after it
+    };
+    const std::vector<Case> cases = {
+        {"too large, with the token", Request("POST", "/api/call", Authorised() + tooLarge + close), "HTTP/1.1 413 ",
+         "", ""},
+        {"too large, without it", Request("POST", "/api/call", tooLarge + close), "HTTP/1.1 401 ", "", ""},
+        {"asks first", Request("POST", "/api/call", Authorised() + close + "Expect: 100-continue\r\nContent-Length: " +
+                                                        std::to_string(call.size()) + "\r\n"),
+         "HTTP/1.1 100 Continue\r\n\r\n", call, "\"reply\": \"GetLineInfo\""},
+        {"HEAD", Request("HEAD", "/api/state", Authorised() + close), "HTTP/1.1 200 OK", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStream raw(port, c.request);
+        EXPECT_TRUE(raw.ReadUntil(c.first, 20s)) << raw.Data();
+        if (!c.body.empty()) {
+            raw.Send(c.body);
+            EXPECT_TRUE(raw.ReadUntil(c.then, 20s)) << raw.Data();
+        }
+        EXPECT_TRUE(raw.ReadToEnd(20s));
+        if (std::string(c.name) == "HEAD") {
+            EXPECT_TRUE(raw.Data().ends_with("\r\n\r\n")) << raw.Data();
+        }
+    }
+}
+
 struct DropCase {
     const char* name;
     std::size_t maxQueued;

@@ -542,6 +542,10 @@ TEST_P(WebLockOut, TheTokenHolderIsAnsweredWhileOthersHoldSilentAndSlowConnectio
     std::vector<std::unique_ptr<RawStream>> slow;
     for (int i = 0; i < kSlow; ++i)
         slow.push_back(connect(i, "GET /api/state HTTP/1.1\r\nX-Slow: 0\r\n"));
+    // The attack is in place once the server has taken all of it in: connections are
+    // taken in the order they came, so a refused request after them is answered then.
+    RawStream probe(port, Request("GET", "/api/state", "Connection: close\r\n"));
+    ASSERT_TRUE(probe.ReadUntil("HTTP/1.1 401", 60s)) << probe.Data();
 
     // The token holder, each of the workstation's requests, each with a deadline.
     const std::string call = R"({"call": "GetLineInfo", "args": [1]})";

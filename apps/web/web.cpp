@@ -589,7 +589,8 @@ void AddWebCommand(CLI::App& app)
     auto* cmd = app.add_subcommand("web", "Serve a screener's workstation in the browser (one embedded control)");
     auto o = std::make_shared<WebCommandOptions>();
     cmd->add_option("--listen", o->listen,
-                    "Address and port to listen on (default 127.0.0.1 and a free port); not loopback: a warning");
+                    "Address and port to listen on (default 127.0.0.1 and a free port); not loopback: a warning; "
+                    "0.0.0.0 or ::: the machine's own addresses are printed too");
     cmd->add_flag("--open", o->open, "Start the desktop's browser on the address");
     cmd->add_option("--token-file", o->tokenFile, "Read the access token from this file instead of making one")
         ->check(CLI::ExistingFile);

@@ -699,6 +699,29 @@ TEST_F(WebLockOutTest, TheHeadIsJudgedBeforeTheBody)
     }
 }
 
+// Event streams beyond the maximum are refused with 503; the place of one that went
+// away is free again once the server has noticed.
+TEST_F(WebLockOutTest, EventStreamsBeyondTheMaximumAreRefused)
+{
+    WebOptions options;
+    options.maxEventClients = 2;
+    options.keepAlive = 100ms;  // a stream that went away is noticed at its next comment
+    StartWeb(options);
+    const std::string events = Request("GET", "/api/events", Authorised());
+    auto first = std::make_unique<RawStream>(port, events);
+    RawStream second(port, events);
+    ASSERT_TRUE(first->ReadUntil("event: snapshot", 20s));
+    ASSERT_TRUE(second.ReadUntil("event: snapshot", 20s));
+    RawStream third(port, events);
+    ASSERT_TRUE(third.ReadUntil("too many event streams", 20s)) << third.Data();
+    EXPECT_TRUE(third.Data().starts_with("HTTP/1.1 503 ")) << third.Data();
+
+    first->Abort();
+    ASSERT_TRUE(WaitForEventClients(1));
+    RawStream again(port, events);
+    EXPECT_TRUE(again.ReadUntil("event: snapshot", 20s)) << again.Data();
+}
+
 struct DropCase {
     const char* name;
     std::size_t maxQueued;

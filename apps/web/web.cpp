@@ -322,6 +322,7 @@ struct CWebWorkstation::Impl {
         const std::string stalled = "took nothing for " + std::to_string(options.writeTimeout.count()) + " s";
         res.stream = [this, follower, keepAlive, client, behind, stalled](CHttpStreamWriter& out) {
             static const std::string kKeepAlive = ": keep-alive\n\n";
+            out.WhenGone([follower] { follower->Close(); });  // a client that left ends its wait
             auto written = CHttpStreamWriter::Result::Written;
             while (written == CHttpStreamWriter::Result::Written) {
                 std::optional<std::string> frame = follower->Next(keepAlive);

@@ -248,7 +248,29 @@ public:
         closed = true;
         server.Forget(*this);
         stream.close();
+        if (auto gone = std::move(onGone))
+            gone();
     }
+
+    // While a stream runs: reads what the client sends (nothing, normally), to notice
+    // at once that it went away. On the socket itself, outside the stream's time
+    // limits, which belong to the writes.
+    void WatchPeer()
+    {
+        if (closed)
+            return;
+        auto scrap = std::make_shared<std::array<char, 512>>();
+        stream.socket().async_read_some(net::buffer(*scrap), [self = shared_from_this(), scrap](beast::error_code ec,
+                                                                                                 std::size_t) {
+            if (self->closed)
+                return;
+            if (ec)
+                return self->Close();
+            self->WatchPeer();
+        });
+    }
+
+    std::function<void()> onGone;  // a stream's, while it runs
 
     CHttpServer::Impl& server;
     beast::tcp_stream stream;
@@ -439,6 +461,17 @@ private:
             return Send(std::move(chunk));
         }
 
+        void WhenGone(std::function<void()> callback) override
+        {
+            auto executor = m_connection->stream.get_executor();
+            net::post(executor, [connection = m_connection, callback = std::move(callback)]() mutable {
+                if (connection->closed)
+                    callback();
+                else
+                    connection->onGone = std::move(callback);
+            });
+        }
+
         Result Send(std::string bytes)
         {
             if (m_last != Result::Written)
@@ -462,20 +495,18 @@ private:
             return m_last = result.get();
         }
 
-        // Ends the stream: the last chunk when all went well, then the connection.
+        // Ends the stream: the last chunk when all went well, then the connection (what
+        // was written still goes out before the end).
         void Finish()
         {
             if (m_connection->chunked)
                 Send("0\r\n\r\n");
-            const bool written = m_last == Result::Written;
             auto executor = m_connection->stream.get_executor();
-            net::post(executor, [connection = std::move(m_connection), written] {
-                if (connection->closed)
-                    return;
-                if (written)
-                    connection->Linger();
-                else
-                    connection->Close();
+            net::post(executor, [connection = std::move(m_connection)] {
+                beast::error_code ignored;
+                connection->onGone = nullptr;
+                connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                connection->Close();
             });
         }
 
@@ -490,6 +521,8 @@ private:
         if (self->chunked)
             head += "Transfer-Encoding: chunked\r\n";
         head += "Connection: close\r\n\r\n";
+        auto executor = self->stream.get_executor();
+        net::post(executor, [watched = self] { watched->WatchPeer(); });
         Writer writer(std::move(self));
         if (writer.Send(std::move(head)) == CHttpStreamWriter::Result::Written)
             response.stream(writer);

@@ -52,6 +52,10 @@ public:
     // went away (or the server stops), TimedOut when it took nothing for the write
     // time limit; the stream is over after either.
     virtual Result Write(std::string_view data) = 0;
+    // callback runs once, on the network thread, when the client goes away (or the
+    // server stops) while the stream runs, so that a stream waiting for its next data
+    // can end at once; it must only wake the stream (cheap, any thread's data).
+    virtual void WhenGone(std::function<void()> callback) = 0;
 
 protected:
     ~CHttpStreamWriter() = default;

@@ -699,13 +699,13 @@ TEST_F(WebLockOutTest, TheHeadIsJudgedBeforeTheBody)
     }
 }
 
-// Event streams beyond the maximum are refused with 503; the place of one that went
-// away is free again once the server has noticed.
+// Event streams beyond the maximum are refused with 503; the place of one whose client
+// went away is free again at once, not only at its next event or comment.
 TEST_F(WebLockOutTest, EventStreamsBeyondTheMaximumAreRefused)
 {
     WebOptions options;
     options.maxEventClients = 2;
-    options.keepAlive = 100ms;  // a stream that went away is noticed at its next comment
+    options.keepAlive = 120s;  // no comment comes within the test's deadlines
     StartWeb(options);
     const std::string events = Request("GET", "/api/events", Authorised());
     auto first = std::make_unique<RawStream>(port, events);

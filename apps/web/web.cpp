@@ -5,17 +5,18 @@
 #include "apps/host/host.h"
 #include "apps/sim/sim_command.h"
 #include "apps/sim/stop_signals.h"
+#include "apps/web/web_addresses.h"
 #include "apps/web/web_assets.h"
+#include "apps/web/web_dropped.h"
 #include "apps/web/web_events.h"
+#include "apps/web/web_server.h"
 #include "apps/web/web_state.h"
 #include "control/typelib.h"
 #include "platform/loop/message_queue.h"
 
 #include <CLI/CLI.hpp>
-#include <httplib.h>
 
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -237,122 +238,127 @@ struct CWebWorkstation::Impl {
 
     // ---- HTTP -------------------------------------------------------------------
 
-    httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res)
+    static HttpResponse JsonResponse(int status, std::string body)
     {
-        auto header = [&req](const char* name) -> std::optional<std::string_view> {
-            if (!req.has_header(name))
-                return std::nullopt;
-            const auto& headers = req.headers;
-            auto it = headers.find(name);
-            return std::string_view(it->second);
-        };
+        HttpResponse res;
+        res.status = status;
+        res.contentType = "application/json";
+        res.body = std::move(body);
+        return res;
+    }
+
+    // Every request's head, first: nullopt lets it on.
+    std::optional<HttpResponse> Guard(const HttpRequest& req) const
+    {
         AccessRequest request;
         request.method = req.method;
         request.path = req.path;
-        request.host = header("Host");
-        request.origin = header("Origin");
-        request.authorization = header("Authorization");
-        request.cookie = header("Cookie");
-        if (req.has_param("token"))
-            request.queryToken = std::string_view(req.params.find("token")->second);
-        request.localAddress = req.local_addr;
-        request.localPort = req.local_port;
+        request.host = req.Header("Host");
+        request.origin = req.Header("Origin");
+        request.authorization = req.Header("Authorization");
+        request.cookie = req.Header("Cookie");
+        request.queryToken = req.Query("token");
+        request.localAddress = req.localAddress;
+        request.localPort = req.localPort;
         const AccessVerdict verdict = policy->Check(request);
         if (verdict == AccessVerdict::AllowedByQueryToken) {
             // The token moves into the cookie and out of the address bar and history.
+            HttpResponse res;
             res.status = 303;
-            res.set_header("Location", "/");
-            res.set_header("Set-Cookie", policy->SetCookieHeader());
-            return httplib::Server::HandlerResponse::Handled;
+            res.headers = {{"Location", "/"}, {"Set-Cookie", policy->SetCookieHeader()}};
+            return res;
         }
         if (IsRefused(verdict)) {
-            res.status = HttpStatusOf(verdict);
+            HttpResponse res = JsonResponse(HttpStatusOf(verdict), ErrorBody(DescribeVerdict(verdict)));
             if (res.status == 401)
-                res.set_header("WWW-Authenticate", "Bearer");
-            res.set_content(ErrorBody(DescribeVerdict(verdict)), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
+                res.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return res;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return std::nullopt;
     }
 
-    void HandleCall(const httplib::Request& req, httplib::Response& res, std::chrono::milliseconds timeout)
+    HttpResponse HandleCall(const HttpRequest& req, std::chrono::milliseconds timeout)
     {
         auto reply = Call(req.body, timeout);
-        if (!reply) {
-            res.status = 503;
-            res.set_content(ErrorBody("the control did not answer"), "application/json");
-            return;
-        }
-        res.status = reply->starts_with("{\"error\": ") ? 400 : 200;
-        res.set_content(*reply, "application/json");
+        if (!reply)
+            return JsonResponse(503, ErrorBody("the control did not answer"));
+        const int status = reply->starts_with("{\"error\": ") ? 400 : 200;
+        return JsonResponse(status, std::move(*reply));
     }
 
-    void HandleState(httplib::Response& res, std::chrono::milliseconds timeout)
+    HttpResponse HandleState(std::chrono::milliseconds timeout)
     {
         auto result = std::make_shared<std::promise<std::string>>();
         auto future = result->get_future();
         if (!Post([this, result] { result->set_value(JsonLine(state.Snapshot())); }) ||
-            future.wait_for(timeout) != std::future_status::ready) {
-            res.status = 503;
-            res.set_content(ErrorBody("the control did not answer"), "application/json");
-            return;
-        }
-        res.set_content(future.get(), "application/json");
+            future.wait_for(timeout) != std::future_status::ready)
+            return JsonResponse(503, ErrorBody("the control did not answer"));
+        return JsonResponse(200, future.get());
     }
 
-    void HandleEvents(httplib::Response& res, std::chrono::milliseconds keepAlive)
+    HttpResponse HandleEvents(const HttpRequest& req, const WebOptions& options)
     {
         std::shared_ptr<CEventFollower> follower = hub.NewFollower();
+        const std::string client = CDroppedClients::UsableName(req.Query("client"));
+        std::optional<std::string> earlier = follower && !client.empty() ? dropped.Take(client) : std::nullopt;
         // The snapshot is taken on the control's thread, where the events are
         // published: the stream goes on exactly where the snapshot ends.
-        if (!follower || !Post([this, follower] {
+        if (!follower || !Post([this, follower, earlier] {
                 follower->Push("retry: 2000\n\n");
+                if (earlier)
+                    follower->Push(*earlier);
                 follower->Push(SseFrame(JsonLine(state.Snapshot()), "snapshot"));
                 hub.Add(follower);
             })) {
             if (follower)
                 hub.Remove(follower);
-            res.status = 503;
-            res.set_content(ErrorBody("too many event streams"), "application/json");
-            return;
+            return JsonResponse(503, ErrorBody("too many event streams"));
         }
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [follower, keepAlive](std::size_t, httplib::DataSink& sink) {
+        HttpResponse res;
+        res.contentType = "text/event-stream";
+        res.headers = {{"X-Accel-Buffering", "no"}};
+        const auto keepAlive = options.keepAlive;
+        const std::string behind = "fell more than " + std::to_string(options.maxQueuedEvents) + " events behind";
+        const std::string stalled = "took nothing for " + std::to_string(options.writeTimeout.count()) + " s";
+        res.stream = [this, follower, keepAlive, client, behind, stalled](CHttpStreamWriter& out) {
+            static const std::string kKeepAlive = ": keep-alive\n\n";
+            out.WhenGone([follower] { follower->Close(); });  // a client that left ends its wait
+            auto written = CHttpStreamWriter::Result::Written;
+            while (written == CHttpStreamWriter::Result::Written) {
                 std::optional<std::string> frame = follower->Next(keepAlive);
-                if (!frame) {
-                    sink.done();
-                    return true;
-                }
-                static const std::string kKeepAlive = ": keep-alive\n\n";
-                const std::string& text = frame->empty() ? kKeepAlive : *frame;
-                return sink.write(text.data(), text.size());
-            },
-            [this, follower](bool) { hub.Remove(follower); });
+                if (!frame)
+                    break;
+                written = out.Write(frame->empty() ? kKeepAlive : *frame);
+            }
+            // Remembered before the stream counts as gone, so that whoever sees it gone
+            // finds the drop already noted.
+            const bool fellBehind = follower->Dropped();
+            if (!client.empty() && (fellBehind || written == CHttpStreamWriter::Result::TimedOut))
+                dropped.Remember(client, fellBehind ? behind : stalled);
+            hub.Remove(follower);
+        };
+        return res;
     }
 
+    // The page's files, the API. A route more is one more line here.
     void Routes(const WebOptions& options)
     {
-        server.set_pre_routing_handler(
-            [this](const httplib::Request& req, httplib::Response& res) { return Guard(req, res); });
+        server->SetGuard([this](const HttpRequest& req) { return Guard(req); });
         for (const WebAsset& asset : WebAssets()) {
-            auto serve = [&asset](const httplib::Request&, httplib::Response& res) {
-                res.set_content(asset.body.data(), asset.body.size(), std::string(asset.contentType).c_str());
+            auto serve = [&asset](const HttpRequest&) {
+                HttpResponse res;
+                res.contentType = std::string(asset.contentType);
+                res.body = std::string(asset.body);
+                return res;
             };
-            server.Get(std::string(asset.path), serve);
+            server->Route("GET", std::string(asset.path), serve);
             if (asset.path == "/index.html")
-                server.Get("/", serve);
+                server->Route("GET", "/", serve);
         }
         const auto timeout = options.callTimeout;
-        const auto keepAlive = options.keepAlive;
-        server.Post("/api/call", [this, timeout](const httplib::Request& req, httplib::Response& res) {
-            HandleCall(req, res, timeout);
-        });
-        server.Get("/api/state",
-                   [this, timeout](const httplib::Request&, httplib::Response& res) { HandleState(res, timeout); });
-        server.Get("/api/events",
-                   [this, keepAlive](const httplib::Request&, httplib::Response& res) { HandleEvents(res, keepAlive); });
+        server->Route("POST", "/api/call", [this, timeout](const HttpRequest& req) { return HandleCall(req, timeout); });
+        server->Route("GET", "/api/state", [this, timeout](const HttpRequest&) { return HandleState(timeout); });
+        server->Route("GET", "/api/events", [this, options](const HttpRequest& req) { return HandleEvents(req, options); });
     }
 
     // Control's thread state.
@@ -368,10 +374,10 @@ struct CWebWorkstation::Impl {
     bool accepting = true;
 
     CEventHub hub;
-    httplib::Server server;
+    CDroppedClients dropped;
+    std::unique_ptr<CHttpServer> server;
     std::unique_ptr<CAccessPolicy> policy;
     std::thread controlThread;
-    std::thread httpThread;
 };
 
 CWebWorkstation::CWebWorkstation(WebOptions options) : m_options(std::move(options))
@@ -406,46 +412,31 @@ bool CWebWorkstation::Start(std::string* error)
     if (std::string why = startedFuture.get(); !why.empty())
         return fail(why);
 
-    httplib::Server& server = impl.server;
-    const int sendBuffer = m_options.sendBufferBytes;
-    server.set_socket_options([sendBuffer](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (sendBuffer > 0)  // inherited by the accepted connections
-            ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    });
-    const std::size_t threads = m_options.maxEventClients + 16;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_payload_max_length(kMaxHostLineBytes);
-    server.set_write_timeout(m_options.writeTimeout);
-    server.set_default_headers({
+    HttpServerOptions http;
+    http.address = m_options.address;
+    http.port = m_options.port;
+    http.workers = m_options.maxEventClients + 16;
+    http.maxBodyBytes = kMaxHostLineBytes;
+    http.headTimeout = m_options.headTimeout;
+    http.writeTimeout = m_options.writeTimeout;
+    http.maxWaitingPerAddress = m_options.maxWaitingPerAddress;
+    http.maxWaiting = m_options.maxWaiting;
+    http.sendBufferBytes = m_options.sendBufferBytes;
+    http.defaultHeaders = {
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"X-Frame-Options", "DENY"},
         {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                                     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-    });
-
-    int port = m_options.port;
-    if (port == 0)
-        port = server.bind_to_any_port(m_options.address);
-    else if (!server.bind_to_port(m_options.address, port))
-        port = -1;
-    if (port <= 0)
+    };
+    impl.server = std::make_unique<CHttpServer>(std::move(http));
+    if (!impl.server->Listen())
         return fail("cannot listen on " + HostForUrl(m_options.address) + ":" + std::to_string(m_options.port));
-    m_port = static_cast<uint16_t>(port);
+    m_port = impl.server->Port();
     impl.policy = std::make_unique<CAccessPolicy>(m_options.token, m_port);
     impl.Routes(m_options);
-    impl.httpThread = std::thread([&impl] { impl.server.listen_after_bind(); });
-    // Stop() can end the accept loop only once it runs: a stop before that would be
-    // lost and the join would wait for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return fail("the HTTP server did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    impl.server->Serve();
     return true;
 }
 
@@ -465,10 +456,8 @@ void CWebWorkstation::Stop()
         impl.controlThread.join();
     }
     impl.EndControlThread();
-    if (impl.httpThread.joinable()) {
-        impl.server.stop();
-        impl.httpThread.join();
-    }
+    if (impl.server)
+        impl.server->Stop();
     m_impl.reset();
 }
 
@@ -479,7 +468,7 @@ std::string CWebWorkstation::Url() const
         host = "127.0.0.1";
     else if (host == "::")
         host = "::1";
-    return "http://" + HostForUrl(host) + ":" + std::to_string(m_port) + "/?token=" + m_options.token;
+    return PageUrl(host, m_port, m_options.token);
 }
 
 std::optional<std::string> CWebWorkstation::Call(const std::string& line)
@@ -555,11 +544,16 @@ int RunWeb(const WebCommandOptions& o)
         std::cerr << "vexlo web: " << error << "\n";
         return 1;
     }
-    std::cout << web.Url() << "\n" << std::flush;
+    std::cout << web.Url() << "\n";
+    // On every address: the machine's own too, to open from another device.
+    for (const std::string& url : NetworkPageUrls(MachineAddresses(), options.address, web.Port(), web.Token()))
+        std::cout << url << "\n";
+    std::cout << std::flush;
     if (!IsLoopbackHost(options.address))
         std::cerr << "vexlo web: WARNING: listening on " << HostForUrl(options.address) << ":" << web.Port()
-                  << ", which is not a loopback address: anyone who can reach it and has the token controls this "
-                     "workstation (and the traffic, token included, is not encrypted)\n";
+                  << ", which is not a loopback address: the page is reachable from the network, and anyone who can "
+                     "reach it and has the token controls this workstation (and the traffic, token included, is not "
+                     "encrypted)\n";
     if (o.open)
         OpenBrowser(web.Url());
     signals.Wait(std::nullopt);
@@ -578,7 +572,8 @@ the address with ?token= sets; Host and Origin must name this server):
                      answer: its reply object (200) or error object (400)
   GET  /api/events   server-sent events: first "event: snapshot" with the current state,
                      then one "data:" line per event object of `vexlo host`; a client that
-                     falls too far behind gets "event: dropped" and the stream ends
+                     falls too far behind gets "event: dropped" and the stream ends;
+                     with ?client=NAME its next stream starts with "event: dropped-earlier"
   GET  /api/state    the snapshot alone
 
 The control's liveness check is on (--liveness, default 5,15): when nothing has come
@@ -595,7 +590,8 @@ void AddWebCommand(CLI::App& app)
     auto* cmd = app.add_subcommand("web", "Serve a screener's workstation in the browser (one embedded control)");
     auto o = std::make_shared<WebCommandOptions>();
     cmd->add_option("--listen", o->listen,
-                    "Address and port to listen on (default 127.0.0.1 and a free port); not loopback: a warning");
+                    "Address and port to listen on (default 127.0.0.1 and a free port); not loopback: a warning; "
+                    "0.0.0.0 or ::: the machine's own addresses are printed too");
     cmd->add_flag("--open", o->open, "Start the desktop's browser on the address");
     cmd->add_option("--token-file", o->tokenFile, "Read the access token from this file instead of making one")
         ->check(CLI::ExistingFile);

@@ -6,8 +6,8 @@
 // (apps/web/page/, compiled in) is served at /.
 //
 // Threads: the control lives on a thread of its own with its message loop; the HTTP
-// server's threads never touch it, they post each call to that thread's queue and wait
-// for the reply. Event lines are fanned out through bounded per-client queues, so a
+// server (web_server.h: one network thread, handlers on workers) never touches it, its
+// handlers post each call to that thread's queue and wait for the reply. Event lines are fanned out through bounded per-client queues, so a
 // slow client holds up neither the control nor the other clients.
 // A CWebWorkstation is started and stopped by one thread; Call may be used from any.
 #pragma once
@@ -33,6 +33,12 @@ struct WebOptions {
     std::chrono::milliseconds keepAlive{15000};  // comment on an idle event stream
     std::chrono::seconds writeTimeout{5};  // a client that takes nothing this long is cut off
     int sendBufferBytes = 0;  // SO_SNDBUF of the connections; 0: the system's
+    // A request's head (then its body) must be in within this; connections that have
+    // not shown the token yet are capped per client address and in all (at a cap the
+    // oldest of them is closed).
+    std::chrono::milliseconds headTimeout{10000};
+    std::size_t maxWaitingPerAddress = 64;
+    std::size_t maxWaiting = 512;
 
     // The control's liveness check (SetLivenessCheck), set once it is embedded and
     // kept for every Open; 0, 0: not set, the control's default (off). `vexlo web`

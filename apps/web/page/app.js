@@ -442,12 +442,15 @@ function applySnapshot(s) {
 }
 
 function follow() {
-  const stream = new EventSource('/api/events');
+  // A name per tab (kept over a reload): a stream that was dropped is told why when it comes back.
+  const client = sessionStorage.vexloClient || (sessionStorage.vexloClient = Math.random().toString(36).slice(2));
+  const stream = new EventSource('/api/events?client=' + client);
   const badge = $('stream-state');
   stream.onopen = () => { badge.textContent = 'Live'; badge.className = 'badge badge-ok'; };
   stream.onerror = () => { badge.textContent = 'Workstation unreachable, retrying…'; badge.className = 'badge badge-bad'; };
   stream.addEventListener('snapshot', (e) => applySnapshot(JSON.parse(e.data)));
   stream.addEventListener('dropped', (e) => addLog('this page fell behind: ' + JSON.parse(e.data).dropped, 'warn'));
+  stream.addEventListener('dropped-earlier', (e) => addLog(JSON.parse(e.data).droppedEarlier, 'warn'));
   stream.onmessage = (e) => {
     try { onEvent(JSON.parse(e.data)); } catch (err) { addLog('unreadable event: ' + e.data, 'warn'); }
   };

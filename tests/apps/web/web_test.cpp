@@ -11,21 +11,21 @@
 #include "apps/sim/simulator.h"
 #include "apps/web/web_access.h"
 #include "apps/web/web_assets.h"
+#include "apps/web/web_dropped.h"
 #include "apps/web/web_events.h"
 #include "apps/web/web_state.h"
 #include "control/typelib.h"
 
 #include "support/temp_config_home.h"
+#include "web/raw_stream.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,92 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
-
-// An event stream read through a plain socket, so the test decides when (and whether)
-// it reads.
-class RawStream {
-public:
-    RawStream(uint16_t port, const std::string& request, int receiveBuffer = 0)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL);
-    }
-    ~RawStream() { Close(); }
-
-    bool Connected() const { return m_fd >= 0; }
-
-    // Reads until what has come contains text, the stream ends, or the deadline.
-    bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (m_data.find(text) == std::string::npos) {
-            if (!ReadSome(deadline))
-                return m_data.find(text) != std::string::npos;
-        }
-        return true;
-    }
-    // Reads until the server ends the stream; false at the deadline.
-    bool ReadToEnd(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (!m_ended) {
-            if (!ReadSome(deadline))
-                return m_ended;
-        }
-        return true;
-    }
-    // Goes away at once, unread data and all (a reset, as a crashed client would).
-    void Abort()
-    {
-        linger hard{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        Close();
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    const std::string& Data() const { return m_data; }
-
-private:
-    bool ReadSome(Clock::time_point deadline)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || m_fd < 0)
-            return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buf[65536];
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            m_ended = true;
-            return false;
-        }
-        m_data.append(buf, static_cast<std::size_t>(n));
-        // The end of a chunked response: the last chunk of size zero.
-        if (m_data.ends_with("\r\n0\r\n\r\n"))
-            m_ended = true;
-        return true;
-    }
-
-    int m_fd = -1;
-    std::string m_data;
-    bool m_ended = false;
-};
+using vexlo_test::RawStream;
 
 class WebTest : public ::testing::Test {
 protected:
@@ -562,6 +477,342 @@ TEST(WebEvents, AFollowerIsBoundedAndEndsWithTheNotice)
     hub.Close();
     EXPECT_EQ(a->Next(1s), std::nullopt);
     EXPECT_EQ(hub.NewFollower(), nullptr);
+}
+
+// ---- Not to be locked out ------------------------------------------------------------
+
+// The soft limit on open descriptors raised to at least want; false when the hard
+// limit does not allow it.
+bool RaiseOpenFileLimit(rlim_t want)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= want)
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want)
+        return false;
+    limit.rlim_cur = want;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+class WebLockOutTest : public WebTest {
+protected:
+    std::string Request(const std::string& method, const std::string& path, const std::string& extra = "",
+                        const std::string& body = "") const
+    {
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + HostHeader() + "\r\n" + extra;
+        if (!body.empty())
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return request + "\r\n" + body;
+    }
+    std::string Authorised() const { return "Authorization: Bearer " + web->Token() + "\r\n"; }
+    std::string PageCookie() const
+    {
+        return "Cookie: vexlo_token_" + std::to_string(port) + "=" + web->Token() + "\r\n";
+    }
+};
+
+struct FloodCase {
+    const char* name;
+    bool manySources;  // the connections come from 127.0.0.2 ... 127.0.0.201, not 127.0.0.1 alone
+};
+
+class WebLockOut : public WebLockOutTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// 1000 connections that send nothing and 100 that send a request line and then a header
+// line every 2 s: the token holder's page, state, calls and events are answered within
+// 200 ms all the same, for as long as they keep it up.
+TEST_P(WebLockOut, TheTokenHolderIsAnsweredWhileOthersHoldSilentAndSlowConnections)
+{
+    constexpr int kSilent = 1000, kSlow = 100;
+    // Both ends of every connection are in this process, and the server's own.
+    if (!RaiseOpenFileLimit(2 * (kSilent + kSlow) + 512))
+        GTEST_SKIP() << "needs " << 2 * (kSilent + kSlow) + 512 << " open descriptors; the hard limit is lower";
+    StartWeb();
+    auto connect = [&](int i, const std::string& request) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 200);
+        return std::make_unique<RawStream>(port, request, 0, GetParam().manySources ? from.c_str() : nullptr);
+    };
+    std::vector<std::unique_ptr<RawStream>> flood;
+    for (int i = 0; i < kSilent; ++i) {
+        flood.push_back(connect(i, ""));
+        ASSERT_TRUE(flood.back()->Connected()) << i;
+    }
+    std::vector<std::unique_ptr<RawStream>> slow;
+    for (int i = 0; i < kSlow; ++i)
+        slow.push_back(connect(i, "GET /api/state HTTP/1.1\r\nX-Slow: 0\r\n"));
+    // The attack is in place once the server has taken all of it in: connections are
+    // taken in the order they came, so a refused request after them is answered then.
+    RawStream probe(port, Request("GET", "/api/state", "Connection: close\r\n"));
+    ASSERT_TRUE(probe.ReadUntil("HTTP/1.1 401", 60s)) << probe.Data();
+
+    // The token holder, each of the workstation's requests, each with a deadline.
+    const std::string call = R"({"call": "GetLineInfo", "args": [1]})";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"state", Request("GET", "/api/state", Authorised() + "Connection: close\r\n")},
+        {"page", Request("GET", "/", PageCookie() + "Connection: close\r\n")},
+        {"call", Request("POST", "/api/call", Authorised() + "Connection: close\r\n", call)},
+        {"events", Request("GET", "/api/events", Authorised())},
+    };
+    auto answered = [&](int round) {
+        for (const auto& [what, request] : requests) {
+            SCOPED_TRACE(what + " in round " + std::to_string(round));
+            const auto start = Clock::now();
+            RawStream user(port, request);
+            const std::string expect = what == "events" ? "event: snapshot" : "HTTP/1.1 200 OK";
+            EXPECT_TRUE(user.ReadUntil(expect, 200ms))
+                << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+                << " ms: " << user.Data().substr(0, 200);
+        }
+    };
+    answered(0);
+    // Two more header lines on the slow ones, each followed by a round; the 2 s between
+    // them are the slow connections' pace, not a wait for the server.
+    for (int round = 1; round <= 2; ++round) {
+        std::this_thread::sleep_for(2s);
+        for (auto& connection : slow)
+            connection->Send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+        answered(round);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, WebLockOut,
+                         ::testing::Values(FloodCase{"one_address", false}, FloodCase{"many_addresses", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CapCase {
+    const char* name;
+    std::size_t perAddress, inAll;
+    std::vector<const char*> sources;  // in the order they connect
+    std::vector<std::size_t> closed;   // the ones the server closes to make room
+};
+
+// Connections that have not shown the token are capped per client address and in all;
+// at a cap the oldest of them (of that address, or of all) is closed, and the others
+// are served when they show it.
+TEST_F(WebLockOutTest, WaitingConnectionsAreCappedAndTheOldestGivesWay)
+{
+    const std::vector<CapCase> cases = {
+        {"per address", 3, 100, {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.1"}, {0}},
+        {"in all", 100, 3, {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2"}, {0}},
+        {"another address keeps its own", 2, 100, {"127.0.0.2", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+         {1, 2}},
+    };
+    for (const CapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebOptions options;
+        options.maxWaitingPerAddress = c.perAddress;
+        options.maxWaiting = c.inAll;
+        StartWeb(options);
+        std::vector<std::unique_ptr<RawStream>> connections;
+        for (const char* from : c.sources) {
+            connections.push_back(std::make_unique<RawStream>(port, "", 0, from));
+            ASSERT_TRUE(connections.back()->Connected());
+        }
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            SCOPED_TRACE(i);
+            RawStream& connection = *connections[i];
+            if (std::find(c.closed.begin(), c.closed.end(), i) != c.closed.end()) {
+                EXPECT_TRUE(connection.ReadToEnd(20s));
+                EXPECT_EQ(connection.Data(), "");
+            } else {
+                connection.Send(Request("GET", "/api/state", Authorised()));
+                EXPECT_TRUE(connection.ReadUntil("HTTP/1.1 200 OK", 20s)) << connection.Data();
+            }
+        }
+        web.reset();
+    }
+}
+
+// A head (or a body) that does not come in within the time limit ends its connection,
+// however it trickles; the token holder is served meanwhile and afterwards.
+TEST_F(WebLockOutTest, AHeadOrBodyThatTakesTooLongEndsItsConnection)
+{
+    WebOptions options;
+    options.headTimeout = 1s;
+    StartWeb(options);
+    struct Case {
+        const char* name;
+        std::string start;  // sent at once
+        std::string trickle;  // then every 100 ms
+    };
+    const std::vector<Case> cases = {
+        {"nothing at all", "", ""},
+        {"a header line every 100 ms", "GET /api/state HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+        {"a byte every 100 ms", "GET /api/state HTTP/1.1\r\n", "X"},
+        {"the token holder's body a byte every 100 ms",
+         "POST /api/call HTTP/1.1\r\nHost: " + HostHeader() + "\r\n" + Authorised() + "Content-Length: 1000\r\n\r\n",
+         " "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStream slow(port, c.start);
+        const auto deadline = Clock::now() + 20s;
+        while (!slow.ReadToEnd(100ms) && Clock::now() < deadline)
+            if (!c.trickle.empty())
+                slow.Send(c.trickle);
+        EXPECT_TRUE(slow.Ended());
+        EXPECT_EQ(slow.Data().find("200 OK"), std::string::npos) << slow.Data();
+        RawStream user(port, Request("GET", "/api/state", Authorised()));
+        EXPECT_TRUE(user.ReadUntil("HTTP/1.1 200 OK", 20s)) << user.Data();
+    }
+}
+
+// The guard judges a request by its head before its body is read: too large a body
+// is refused only for the token holder (the others get 401 first), a client that asks
+// whether to send its body is told to, and HEAD gets the head alone.
+TEST_F(WebLockOutTest, TheHeadIsJudgedBeforeTheBody)
+{
+    StartWeb();
+    const std::string call = R"({"call": "GetLineInfo", "args": [1]})";
+    const std::string close = "Connection: close\r\n";
+    const std::string tooLarge = "Content-Length: " + std::to_string(kMaxHostLineBytes + 1) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string first;  // what comes back at once
+        std::string body;   // then sent
+        std::string then;   // and what comes back after it
+    };
+    const std::vector<Case> cases = {
+        {"too large, with the token", Request("POST", "/api/call", Authorised() + tooLarge + close), "HTTP/1.1 413 ",
+         "", ""},
+        {"too large, without it", Request("POST", "/api/call", tooLarge + close), "HTTP/1.1 401 ", "", ""},
+        {"asks first", Request("POST", "/api/call", Authorised() + close + "Expect: 100-continue\r\nContent-Length: " +
+                                                        std::to_string(call.size()) + "\r\n"),
+         "HTTP/1.1 100 Continue\r\n\r\n", call, "\"reply\": \"GetLineInfo\""},
+        {"HEAD", Request("HEAD", "/api/state", Authorised() + close), "HTTP/1.1 200 OK", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStream raw(port, c.request);
+        EXPECT_TRUE(raw.ReadUntil(c.first, 20s)) << raw.Data();
+        if (!c.body.empty()) {
+            raw.Send(c.body);
+            EXPECT_TRUE(raw.ReadUntil(c.then, 20s)) << raw.Data();
+        }
+        EXPECT_TRUE(raw.ReadToEnd(20s));
+        if (std::string(c.name) == "HEAD") {
+            EXPECT_TRUE(raw.Data().ends_with("\r\n\r\n")) << raw.Data();
+        }
+    }
+}
+
+// Event streams beyond the maximum are refused with 503; the place of one whose client
+// went away is free again at once, not only at its next event or comment.
+TEST_F(WebLockOutTest, EventStreamsBeyondTheMaximumAreRefused)
+{
+    WebOptions options;
+    options.maxEventClients = 2;
+    options.keepAlive = 120s;  // no comment comes within the test's deadlines
+    StartWeb(options);
+    const std::string events = Request("GET", "/api/events", Authorised());
+    auto first = std::make_unique<RawStream>(port, events);
+    RawStream second(port, events);
+    ASSERT_TRUE(first->ReadUntil("event: snapshot", 20s));
+    ASSERT_TRUE(second.ReadUntil("event: snapshot", 20s));
+    RawStream third(port, events);
+    ASSERT_TRUE(third.ReadUntil("too many event streams", 20s)) << third.Data();
+    EXPECT_TRUE(third.Data().starts_with("HTTP/1.1 503 ")) << third.Data();
+
+    first->Abort();
+    ASSERT_TRUE(WaitForEventClients(1));
+    RawStream again(port, events);
+    EXPECT_TRUE(again.ReadUntil("event: snapshot", 20s)) << again.Data();
+}
+
+struct DropCase {
+    const char* name;
+    std::size_t maxQueued;
+    const char* why;
+};
+
+// A client that stops reading is dropped (for falling behind, or for taking nothing
+// within the write time limit); when it comes back under its name, its first event
+// says so, before the snapshot, once; another client is not told.
+TEST_F(WebLockOutTest, AClientThatWasDroppedIsToldWhyWhenItComesBack)
+{
+    const std::vector<DropCase> cases = {
+        {"fell behind", 20, "it fell more than 20 events behind"},
+        {"took nothing", 4096, "it took nothing for 1 s"},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim();
+        WebOptions options;
+        options.maxQueuedEvents = c.maxQueued;
+        options.sendBufferBytes = 4096;
+        options.writeTimeout = 1s;
+        // The streams of the earlier tries that went away are noticed soon.
+        options.keepAlive = 200ms;
+        StartWeb(options);
+        auto events = [&](const std::string& client) {
+            return Request("GET", "/api/events?client=" + client, Authorised());
+        };
+        RawStream stopsReading(port, events("desk-1"), 4096);
+        RawStream reads(port, Request("GET", "/api/events", Authorised()));
+        ASSERT_TRUE(stopsReading.ReadUntil("event: snapshot", 20s));
+        ASSERT_TRUE(reads.ReadUntil("event: snapshot", 20s));
+        OpenOnSim();
+        // More than the socket buffers hold (and than the queue, where it is short), in
+        // batches that the reading client takes in before the next one.
+        const std::string text(900, 'x');
+        for (int i = 0; i < 300; ++i) {
+            sim->SendCommand("", 5, i, text);
+            if (i % 10 == 9) {
+                ASSERT_TRUE(reads.ReadUntil("\"args\": [\"\", 5, " + std::to_string(i) + ", \"x", 20s)) << i;
+            }
+        }
+
+        // Comes back until the drop has happened: its stream then starts with the notice.
+        std::string first;
+        const auto deadline = Clock::now() + 60s;
+        while (first.empty() && Clock::now() < deadline) {
+            RawStream back(port, events("desk-1"));
+            ASSERT_TRUE(back.ReadUntil("event: snapshot", 20s)) << back.Data();
+            if (back.Data().find("event: dropped-earlier") != std::string::npos)
+                first = back.Data();
+            else
+                std::this_thread::sleep_for(50ms);
+        }
+        const auto notice = first.find("event: dropped-earlier\ndata: {\"droppedEarlier\": \"this client's last "
+                                       "event stream was dropped at ");
+        ASSERT_NE(notice, std::string::npos) << first;
+        EXPECT_NE(first.find(std::string(" UTC: ") + c.why + "\", \"at\": \""), std::string::npos) << first;
+        EXPECT_LT(notice, first.find("event: snapshot"));
+        EXPECT_LT(first.find("retry: 2000"), notice);
+
+        for (const char* client : {"desk-1", "desk-2"}) {
+            SCOPED_TRACE(client);
+            RawStream again(port, events(client));
+            ASSERT_TRUE(again.ReadUntil("event: snapshot", 20s));
+            EXPECT_EQ(again.Data().find("dropped-earlier"), std::string::npos) << again.Data();
+        }
+        web.reset();
+    }
+}
+
+TEST(WebDropped, NamesAreCheckedAndOnlyTheLatestDropsAreKept)
+{
+    for (const std::string& usable : std::vector<std::string>{"desk-1", "a", "Tab_9f3k2", std::string(64, 'x')})
+        EXPECT_EQ(CDroppedClients::UsableName(std::string_view(usable)), usable);
+    for (const std::string& unusable : std::vector<std::string>{"", "has space", "semi;colon", "ümlaut", std::string(65, 'x')})
+        EXPECT_EQ(CDroppedClients::UsableName(std::string_view(unusable)), "") << unusable;
+    EXPECT_EQ(CDroppedClients::UsableName(std::nullopt), "");
+
+    CDroppedClients dropped(2);
+    const auto noon = std::chrono::system_clock::from_time_t(1798804800);  // 2027-01-01 12:00:00 UTC
+    dropped.Remember("a", "fell more than 5 events behind", noon);
+    dropped.Remember("b", "took nothing for 5 s", noon);
+    dropped.Remember("a", "took nothing for 5 s", noon + 1s);  // the later drop of a stands
+    dropped.Remember("c", "took nothing for 5 s", noon);       // b, the oldest, is forgotten
+    EXPECT_EQ(dropped.Take("b"), std::nullopt);
+    EXPECT_EQ(dropped.Take("a"), "event: dropped-earlier\ndata: {\"droppedEarlier\": \"this client's last event stream "
+                                 "was dropped at 12:00:01 UTC: it took nothing for 5 s\", \"at\": "
+                                 "\"2027-01-01T12:00:01Z\"}\n\n");
+    EXPECT_EQ(dropped.Take("a"), std::nullopt);
+    EXPECT_NE(dropped.Take("c"), std::nullopt);
 }
 
 }  // namespace

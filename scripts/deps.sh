@@ -9,10 +9,11 @@
 set -euo pipefail
 
 # The drawing and window layer (VEXLO_GUI, on by default) needs Cairo, Pango, fontconfig
-# and xcb; the About box's text wants a font; vexlo web serves HTTP with cpp-httplib.
+# and xcb; the About box's text wants a font; vexlo web serves HTTP with cpp-httplib and
+# keeps its caller history in SQLite.
 group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
                libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev fonts-liberation
-               fonts-dejavu-core libcpp-httplib-dev)
+               fonts-dejavu-core libcpp-httplib-dev libsqlite3-dev)
 # Network namespaces with drops and outages for the fault tests; the About box in a
 # real window under Xvfb with XTest clicks; the web workstation's page in a real
 # browser: headless Chromium through chromedriver.

@@ -570,7 +570,9 @@ int RunWeb(const WebCommandOptions& o)
     if (!o.noLiveness &&
         !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds))
         throw CLI::ValidationError("--liveness", "QUIET,GIVEUP in seconds, for example 5,15; got " + o.liveness);
-    options.history = {!o.noHistory, o.historyFile, o.historyDays};
+    options.history.enabled = !o.noHistory;
+    options.history.path = o.historyFile;
+    options.history.retentionDays = o.historyDays;
     std::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;  // before any thread starts
     CWebWorkstation web(options);

@@ -3,6 +3,7 @@
 
 #include "apps/host/host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -112,6 +113,7 @@ bool CWebHistory::Start(std::string* error)
     HistoryOptions options;
     options.path = m_options.path.empty() ? DefaultHistoryPath() : m_options.path;
     options.retentionDays = m_options.retentionDays;
+    options.maxPages = m_options.maxPages;
     const int64_t now = m_clock();
     m_open = m_store.Open(options, now);
     if (!m_open) {
@@ -361,15 +363,27 @@ std::optional<std::string> CWebHistory::Answer(std::string_view callLine)
     Record(ok);
     if (!ok)
         return ErrorLine(request, m_store.LastError());
-    // Every page sees the note on the lines of that number.
-    for (auto& [line, summary] : m_known)
-        if (summary.value("number", "") == text) {
-            summary["note"] = note;
-            summary["marked"] = marked;
-            Json event;
-            event["event"] = "HistoryKnown";
-            event["args"] = Json::array({line, summary});
-            m_publish(JsonLine(event));
+    // Every page sees the note on the lines where that number is, a first caller's too
+    // (whose summary is then that of no earlier call).
+    for (const auto& [line, open] : m_calls) {
+        if (open.number != text)
+            continue;
+        auto known = m_known.find(line);
+        if (known == m_known.end()) {
+            const auto summary = m_store.Lookup(text);
+            if (!summary)
+                continue;
+            Json first = SummaryJson(*summary);
+            first["calls"] = std::max<int64_t>(0, summary->calls - 1);
+            first["lastCall"] = 0;
+            known = m_known.emplace(line, std::move(first)).first;
         }
+        known->second["note"] = note;
+        known->second["marked"] = marked;
+        Json event;
+        event["event"] = "HistoryKnown";
+        event["args"] = Json::array({line, known->second});
+        m_publish(JsonLine(event));
+    }
     return ReplyLine(method, request, true);
 }

@@ -30,6 +30,7 @@ struct WebHistoryOptions {
     bool enabled = false;  // off: nothing kept, the history calls answer with an error
     std::string path;      // "": DefaultHistoryPath()
     int retentionDays = 365;
+    int64_t maxPages = 0;  // a cap on the file (HistoryOptions::maxPages); 0: none
 };
 
 class CWebHistory {

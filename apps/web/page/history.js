@@ -38,7 +38,7 @@
   function summaryWords(s) {
     const parts = [];
     if (s.calls > 0) parts.push('called ' + s.calls + (s.calls === 1 ? ' time' : ' times') + ', last on ' + when(s.lastCall));
-    else parts.push('known, no earlier call kept');
+    else parts.push('first call');
     if (s.lastCard) parts.push('rating ' + s.lastRating);
     return parts.join(', ');
   }
@@ -79,26 +79,34 @@
         '<button id="history-card-calls" type="button" class="small">Earlier calls</button></div>';
       $('card-form').before(box);
       $('history-note-save').addEventListener('click', () => {
-        const s = history.known.get(page.view.selected);
-        if (s) saveNote(s.number, $('history-note').value, $('history-mark').checked, $('history-card-summary'));
+        const {number} = cardCaller();
+        if (number) saveNote(number, $('history-note').value, $('history-mark').checked, $('history-card-summary'));
       });
       $('history-card-calls').addEventListener('click', () => {
-        const s = history.known.get(page.view.selected);
-        if (s) openCaller(s.number);
+        const {number} = cardCaller();
+        if (number) openCaller(number);
       });
     }
     return box;
   }
 
+  // The number on the line the card is for, and what is known of it (or null).
+  function cardCaller() {
+    const line = page.view.selected;
+    const info = page.view.lines.get(line);
+    return {number: info ? info.number : '', summary: history.known.get(line) || null};
+  }
+
+  // Shown while the card's line has a number; a first caller gets a note too.
   function showInCard(line) {
     const box = cardBox();
-    const s = history.known.get(line);
-    box.hidden = !s || line !== page.view.selected;
+    const {number, summary: s} = cardCaller();
+    box.hidden = !history.status.open || !number || line !== page.view.selected;
     if (box.hidden) return;
-    $('history-card-summary').textContent = summaryWords(s) + (s.note ? ' · ' + s.note : '');
-    box.classList.toggle('history-marked', !!s.marked);
-    $('history-note').value = s.note || '';
-    $('history-mark').checked = !!s.marked;
+    $('history-card-summary').textContent = s ? summaryWords(s) + (s.note ? ' · ' + s.note : '') : 'first call';
+    box.classList.toggle('history-marked', !!(s && s.marked));
+    $('history-note').value = s ? s.note || '' : '';
+    $('history-mark').checked = !!(s && s.marked);
   }
 
   function clearPrefill() {
@@ -153,6 +161,7 @@
     badge.title = failing ? status.failedWrites + ' writes failed' : 'calls are kept in the caller history';
     const panel = $('history-panel-status');
     if (panel) panel.textContent = failing ? badge.textContent : '';
+    if ($('history-card')) showInCard(page.view.selected);
   }
 
   // ---- Search and the caller's page -------------------------------------------------------
@@ -249,7 +258,10 @@
     Object.entries(h.known).forEach(([line, summary]) => history.known.set(Number(line), summary));
     lines.forEach((line) => onKnown(line, history.known.get(line) || null));
   });
-  page.hooks.renderLine.push((line) => showOnRow(line));
+  page.hooks.renderLine.push((line) => {
+    showOnRow(line);
+    if (line === page.view.selected) showInCard(line);
+  });
   page.hooks.selectLine.push((line) => { showInCard(line); prefill(line); });
   page.hooks.cardSent.push(() => clearPrefill());
   page.hooks.ready.push(() => {

@@ -184,6 +184,12 @@ bool CHistoryStore::Fail(const std::string& what)
     return false;
 }
 
+int64_t CHistoryStore::FailedCount(const std::string& what)
+{
+    Fail(what);
+    return -1;
+}
+
 CSqliteStatement& CHistoryStore::Cached(const char* sql)
 {
     for (auto& [text, statement] : m_statements)
@@ -426,10 +432,10 @@ int64_t CHistoryStore::PurgeOld(int64_t nowMs)
         "INSERT OR IGNORE INTO purged SELECT number FROM calls WHERE rang_ms < ?1 "
         "UNION SELECT number FROM screenings WHERE at_ms < ?1");
     if (!transaction.Begun() || !m_db.Exec("DELETE FROM purged") || !touched.Bind(1, cutoff).Run())
-        return Fail("cannot remove old calls"), -1;
+        return FailedCount("cannot remove old calls");
     auto& calls = Cached("DELETE FROM calls WHERE rang_ms < ?1");
     if (!calls.Bind(1, cutoff).Run())
-        return Fail("cannot remove old calls"), -1;
+        return FailedCount("cannot remove old calls");
     const int64_t removed = m_db.Changes();
     auto& screenings = Cached("DELETE FROM screenings WHERE at_ms < ?1");
     auto& commands = Cached("DELETE FROM commands WHERE at_ms < ?1");
@@ -443,7 +449,7 @@ UPDATE callers SET name = '', first_name = '', town = '', last_rating = 0, last_
 DELETE FROM callers WHERE number IN purged AND calls = 0 AND last_screened_ms = 0 AND note = '' AND marked = 0;
 DELETE FROM purged;)") ||
         !transaction.Commit())
-        return Fail("cannot remove old calls"), -1;
+        return FailedCount("cannot remove old calls");
     return removed;
 }
 
@@ -451,16 +457,16 @@ int64_t CHistoryStore::Forget(const std::string& number)
 {
     CSqliteTransaction transaction(m_db);
     if (!transaction.Begun())
-        return Fail("cannot forget a number"), -1;
+        return FailedCount("cannot forget a number");
     int64_t removed = 0;
     for (const char* sql : {"DELETE FROM calls WHERE number = ?1", "DELETE FROM screenings WHERE number = ?1",
                             "DELETE FROM callers WHERE number = ?1"}) {
         if (!Cached(sql).Bind(1, number).Run())
-            return Fail("cannot forget a number"), -1;
+            return FailedCount("cannot forget a number");
         removed += m_db.Changes();
     }
     if (!transaction.Commit())
-        return Fail("cannot forget a number"), -1;
+        return FailedCount("cannot forget a number");
     // The old pages leave the write-ahead log too.
     m_db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return removed;

@@ -130,6 +130,7 @@ public:
 private:
     bool Migrate();
     bool Fail(const std::string& what);
+    int64_t FailedCount(const std::string& what);  // Fail, as the -1 of a count
     CSqliteStatement& Cached(const char* sql);
     // Adds the call (or a screening's names) to the number's summary row.
     bool TouchCaller(const std::string& number, int64_t atMs, bool newCall);

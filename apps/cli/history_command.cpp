@@ -75,8 +75,7 @@ void AddHistoryCommand(CLI::App& app)
     auto path = std::make_shared<std::string>(DefaultHistoryPath());
 
     auto* exporter = cmd->add_subcommand("export", "Print every call and screening as CSV (RFC 4180) on stdout");
-    auto csv = std::make_shared<bool>(false);
-    exporter->add_flag("--csv", *csv, "CSV, the one format there is")->required();
+    exporter->add_flag("--csv")->description("CSV, the one format there is")->required();
     exporter->add_option("--file", *path, "The caller history's database");
     exporter->callback([path] { Finish(RunHistoryExport(*path, std::cout, std::cerr)); });
 

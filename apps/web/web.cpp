@@ -605,6 +605,9 @@ the address with ?token= sets; Host and Origin must name this server):
                      then one "data:" line per event object of `vexlo host`; a client that
                      falls too far behind gets "event: dropped" and the stream ends
   GET  /api/state    the snapshot alone
+  POST /api/call also takes the caller history's calls: HistoryLookup [number],
+                     HistorySearch [text], HistoryCaller [number],
+                     HistorySetNote [number, note, marked], HistoryStatus []
 
 The control's liveness check is on (--liveness, default 5,15): when nothing has come
 from the server for half of QUIET seconds the control asks it for the time (a

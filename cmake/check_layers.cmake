@@ -1,7 +1,8 @@
 # Checks that every #include "folder/..." of the library folders runs to the folder
 # itself or to one below it, never up or sideways:
 #   platform < telegram < comm < socket < link;  ping on platform alone;
-#   about (the About box) on platform; control on all of these; apps on top.
+#   about (the About box) on platform; control on all of these; history (the caller
+#   history, SQLite) on nothing of these, and nothing below apps on it; apps on top.
 # Inside apps (one folder per program) the same holds for its folders: host (the
 # scripting host and the embedded control it shares) and sim (the simulator, its
 # record and telegram descriptions, the stop signals) on nothing else of apps; web and
@@ -28,7 +29,8 @@ set(allowed_link      platform telegram comm socket link)
 set(allowed_ping      platform ping)
 set(allowed_control   platform telegram comm socket link ping control about resources)
 set(allowed_about     platform about)
-set(allowed_apps      platform telegram comm socket link ping control about resources apps)
+set(allowed_history   history)
+set(allowed_apps      platform telegram comm socket link ping control about resources history apps)
 
 set(allowed_apps/host host)
 set(allowed_apps/sim  sim)
@@ -47,7 +49,7 @@ set(allowed_platform/gdi   base gdi)
 set(allowed_platform/window base loop ui gdi com window)
 set(allowed_platform/x11   base loop ui gdi window x11)
 
-set(layers platform resources telegram comm socket link ping control about apps)
+set(layers platform resources telegram comm socket link ping control about history apps)
 set(platform_layers base loop store net app com ui gdi window x11)
 set(app_folders host sim web demo cli)
 

@@ -9,11 +9,11 @@
 set -euo pipefail
 
 # The drawing and window layer (VEXLO_GUI, on by default) needs Cairo, Pango, fontconfig
-# and xcb; the About box's text wants a font; vexlo web serves HTTP with Boost.Beast;
-# vexlo decode --pcap reads captures with libpcap.
+# and xcb; the About box's text wants a font; vexlo web serves HTTP with Boost.Beast and
+# keeps its caller history in SQLite; vexlo decode --pcap reads captures with libpcap.
 group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev
                libcairo2-dev libpango1.0-dev libfontconfig-dev libxcb1-dev fonts-liberation
-               fonts-dejavu-core libboost-dev libpcap-dev)
+               fonts-dejavu-core libboost-dev libsqlite3-dev libpcap-dev)
 # Network namespaces with drops and outages for the fault tests; the About box in a
 # real window under Xvfb with XTest clicks; the web workstation's page in a real
 # browser: headless Chromium through chromedriver; the web tests' HTTP client;

@@ -15,6 +15,7 @@
     X(Demo)               \
     X(Host)               \
     X(Web)                \
+    X(History)            \
     X(Sim)                \
     X(Decode)             \
     X(Ping)               \

@@ -18,13 +18,22 @@ void AppendOptions(std::string& table, const std::string& prefix, const CLI::App
     }
 }
 
+// The subcommands and theirs ("vexlo history export --csv").
+void AppendSubcommands(std::string& table, const std::string& prefix, const CLI::App& app)
+{
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string name = prefix + " " + sub->get_name();
+        AppendOptions(table, name, *sub);
+        AppendSubcommands(table, name, *sub);
+    }
+}
+
 } // namespace
 
 std::string OptionTable(const CLI::App& app)
 {
     std::string table;
     AppendOptions(table, app.get_name(), app);
-    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
-        AppendOptions(table, app.get_name() + " " + sub->get_name(), *sub);
+    AppendSubcommands(table, app.get_name(), app);
     return table;
 }

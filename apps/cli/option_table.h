@@ -9,5 +9,6 @@ class App;
 }
 
 // One line per option name: "vexlo --version", "vexlo sim --listen", "vexlo decode FILE"
-// (a positional by its name); the subcommands in the order --help lists them.
+// (a positional by its name), "vexlo history export --csv"; the subcommands in the
+// order --help lists them, each followed by its own.
 std::string OptionTable(const CLI::App& app);

@@ -99,7 +99,8 @@ private:
 
 struct CWebWorkstation::Impl {
     explicit Impl(const WebOptions& options)
-        : hub(options.maxEventClients, options.maxQueuedEvents)
+        : hub(options.maxEventClients, options.maxQueuedEvents),
+          history(options.history, [this](const std::string& line) { hub.Publish(SseFrame(line)); })
     {
     }
 
@@ -129,6 +130,9 @@ struct CWebWorkstation::Impl {
             started.set_value(error);
             return;
         }
+        // History hook: a history that cannot be opened leaves the workstation running.
+        if (std::string why; !history.Start(&why))
+            std::cerr << "vexlo web: the caller history is off: " << why << "\n";
         started.set_value("");
         RunMessageLoop();
         // As a container lets go at the end; calls still queued find nobody.
@@ -181,6 +185,7 @@ struct CWebWorkstation::Impl {
         }
         state.OnEvent(line);
         hub.Publish(SseFrame(line));
+        history.OnEvent(line);  // history hook: after the event, so its own lines follow it
     }
 
     // Any thread: queues a task for the control's thread. False once it has ended.
@@ -221,11 +226,16 @@ struct CWebWorkstation::Impl {
             pending.push_back(call);
         }
         const bool posted = Post([this, call, line] {
-            captures.push_back(call.get());
-            host->HandleLine(line);
-            captures.pop_back();
-            std::string reply = call->captured.value_or(ErrorBody("empty call: send one JSON object"));
+            // History hook: the history's own calls never reach the host.
+            std::optional<std::string> answered = history.Answer(line);
+            if (!answered) {
+                captures.push_back(call.get());
+                host->HandleLine(line);
+                captures.pop_back();
+            }
+            std::string reply = answered ? *answered : call->captured.value_or(ErrorBody("empty call: send one JSON object"));
             state.OnCall(line, reply);
+            history.OnCall(line, reply);
             call->Finish(std::move(reply));
         });
         if (!posted)
@@ -234,6 +244,14 @@ struct CWebWorkstation::Impl {
         if (reply && reply->empty())
             return std::nullopt;  // the control's thread ended first
         return reply;
+    }
+
+    // The state for a late browser; "history" is the caller history's part.
+    Json Snapshot() const
+    {
+        Json snapshot = state.Snapshot();
+        snapshot["history"] = history.Snapshot();
+        return snapshot;
     }
 
     // ---- HTTP -------------------------------------------------------------------
@@ -290,7 +308,7 @@ struct CWebWorkstation::Impl {
     {
         auto result = std::make_shared<std::promise<std::string>>();
         auto future = result->get_future();
-        if (!Post([this, result] { result->set_value(JsonLine(state.Snapshot())); }) ||
+        if (!Post([this, result] { result->set_value(JsonLine(Snapshot())); }) ||
             future.wait_for(timeout) != std::future_status::ready)
             return JsonResponse(503, ErrorBody("the control did not answer"));
         return JsonResponse(200, future.get());
@@ -307,7 +325,7 @@ struct CWebWorkstation::Impl {
                 follower->Push("retry: 2000\n\n");
                 if (earlier)
                     follower->Push(*earlier);
-                follower->Push(SseFrame(JsonLine(state.Snapshot()), "snapshot"));
+                follower->Push(SseFrame(JsonLine(Snapshot()), "snapshot"));
                 hub.Add(follower);
             })) {
             if (follower)
@@ -375,6 +393,7 @@ struct CWebWorkstation::Impl {
 
     CEventHub hub;
     CDroppedClients dropped;
+    CWebHistory history;  // control's thread only; publishes through the hub
     std::unique_ptr<CHttpServer> server;
     std::unique_ptr<CAccessPolicy> policy;
     std::thread controlThread;
@@ -493,6 +512,9 @@ struct WebCommandOptions {
     std::string tokenFile;
     std::string liveness = "5,15";
     bool noLiveness = false;
+    std::string historyFile;
+    int historyDays = 365;
+    bool noHistory = false;
 };
 
 // "QUIET,GIVEUP": two whole numbers of seconds.
@@ -537,6 +559,9 @@ int RunWeb(const WebCommandOptions& o)
     if (!o.noLiveness &&
         !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds))
         throw CLI::ValidationError("--liveness", "QUIET,GIVEUP in seconds, for example 5,15; got " + o.liveness);
+    options.history.enabled = !o.noHistory;
+    options.history.path = o.historyFile;
+    options.history.retentionDays = o.historyDays;
     std::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;  // before any thread starts
     CWebWorkstation web(options);
@@ -575,12 +600,19 @@ the address with ?token= sets; Host and Origin must name this server):
                      falls too far behind gets "event: dropped" and the stream ends;
                      with ?client=NAME its next stream starts with "event: dropped-earlier"
   GET  /api/state    the snapshot alone
+  POST /api/call also takes the caller history's calls: HistoryLookup [number],
+                     HistorySearch [text], HistoryCaller [number],
+                     HistorySetNote [number, note, marked], HistoryStatus []
 
 The control's liveness check is on (--liveness, default 5,15): when nothing has come
 from the server for half of QUIET seconds the control asks it for the time (a
 TimeRequest; the answer is a SetTimeInfo event), after QUIET seconds it raises
 ServerNotAnswering, after GIVEUP seconds it ends the connection (reason 9 in
 GetCloseInfo). --no-liveness leaves it off: then nothing extra goes to the server.
+The caller history (--history-file, default $XDG_DATA_HOME/vexlo/history.db) keeps
+every screening sent or received, each line's course and the commands, for
+--history-days days (default 365); the page shows what is known of a ringing number.
+--no-history keeps nothing. `vexlo history` exports it or forgets a number.
 It stops at SIGINT or SIGTERM.)";
 
 }  // namespace
@@ -599,6 +631,12 @@ void AddWebCommand(CLI::App& app)
                                      "QUIET,GIVEUP: the control's liveness check, in seconds (default 5,15; "
                                      "GIVEUP 0: only warn)");
     cmd->add_flag("--no-liveness", o->noLiveness, "Leave the control's liveness check off")->excludes(liveness);
+    auto* historyFile = cmd->add_option("--history-file", o->historyFile,
+                                        "The caller history's database (default $XDG_DATA_HOME/vexlo/history.db)");
+    auto* historyDays = cmd->add_option("--history-days", o->historyDays,
+                                        "Days the caller history keeps a call (default 365; 0: for ever)")
+                            ->check(CLI::Range(0, 100000));
+    cmd->add_flag("--no-history", o->noHistory, "Keep no caller history")->excludes(historyFile, historyDays);
     cmd->footer(kWebFooter);
     cmd->callback([o] {
         const int code = RunWeb(*o);

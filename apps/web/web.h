@@ -13,6 +13,7 @@
 #pragma once
 
 #include "apps/web/web_access.h"
+#include "apps/web/web_history.h"
 #include "platform/com/com.h"
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct WebOptions {
     // gives 5, 15.
     int livenessQuietSeconds = 0;
     int livenessGiveUpSeconds = 0;
+
+    // The caller history (apps/web/web_history.h); off by default, on in `vexlo web`.
+    WebHistoryOptions history;
 
     // Makes the control (on the control's thread); the linked-in factory by default.
     std::function<CComPtr<IUnknown>(std::string* error)> makeControl;

@@ -74,7 +74,7 @@ class Checker:
 
     def help_of(self, sub):
         if sub not in self.helps:
-            argv = [self.args.vexlo] + ([sub] if sub else []) + ["--help"]
+            argv = [self.args.vexlo] + sub.split() + ["--help"]  # "history export": two words
             r = self.run(argv)
             self.helps[sub] = r.stdout if r.returncode == 0 else None
         return self.helps[sub]
@@ -112,6 +112,14 @@ class Checker:
         if sub is not None and sub not in self.known_subcommands():
             self.fail(where, f"`vexlo {sub}`: no such subcommand")
             return
+        # A subcommand's own subcommands ("vexlo history export --csv").
+        after = rest[rest.index(sub) + 1:] if sub is not None else []
+        while after and not after[0].startswith("-"):
+            text = self.help_of(sub) or ""
+            part = text[text.find("Subcommands:"):] if "Subcommands:" in text else ""
+            if after[0] not in re.findall(r"^  (\w+) ", part, re.M):
+                break
+            sub += " " + after.pop(0)
         help_text = self.help_of(sub or "")
         if help_text is None:
             self.fail(where, f"`vexlo {sub or ''} --help` failed")

@@ -21,6 +21,12 @@ const view = {
 };
 sessionStorage.setItem('vexlo-meter', view.meterName);
 
+// ---- Hooks for the page's add-ons (history.js) -------------------------------------
+// Each add-on pushes its functions; an event hook that returns true has handled the
+// event. The hook points are marked "hook:" below.
+const pageHooks = {event: [], snapshot: [], renderLine: [], selectLine: [], cardSent: [], ready: []};
+function runHooks(name, ...args) { return pageHooks[name].some((hook) => hook(...args) === true); }
+
 // ---- Calls ----------------------------------------------------------------------
 
 async function call(method, args = []) {
@@ -129,6 +135,7 @@ function renderLine(line, changed) {
   const cell = row.querySelector('.screening-cell');
   cell.textContent = '';
   if (info.screening) cell.appendChild(screeningDetails(info.screening));
+  runHooks('renderLine', line);  // hook: the row is drawn anew
   if (changed) {
     row.classList.remove('changed');
     void row.offsetWidth;  // restart the highlight
@@ -169,6 +176,7 @@ function selectLine(line) {
   $('s-callerid').value = info.callerId === null ? '' : info.callerId;
   $('s-number').value = info.number || '';
   $('card-line-label').textContent = 'for line ' + line;
+  runHooks('selectLine', line);  // hook: the card is for this line now
 }
 
 // ---- Level meters ---------------------------------------------------------------------
@@ -357,6 +365,7 @@ function onEvent(msg) {
   }
   if (msg.messagebox !== undefined) { addLog('Message box: ' + msg.messagebox, 'warn'); return; }
   if (msg.dialog !== undefined) { addLog('Dialog ' + msg.dialog + ': ' + msg.image); return; }
+  if (runHooks('event', msg)) return;  // hook: an add-on's own events
   const a = msg.args || [];
   switch (msg.event) {
     case 'SetLineInfo': {
@@ -438,8 +447,12 @@ function applySnapshot(s) {
   setLink(s.link.open, s.link.lost);
   showLastEnd(s.link.lastEnd || null);
   updateSummary();
+  runHooks('snapshot', s);  // hook: the add-ons' part of the state
   addLog('state of the workstation received');
 }
+
+// What the add-ons may use.
+window.vexloPage = {hooks: pageHooks, call, $, view};
 
 function follow() {
   // A name per tab (kept over a reload): a stream that was dropped is told why when it comes back.
@@ -500,7 +513,10 @@ async function sendCard(e) {
     textOrEmpty('s-user3'), int('s-flags')];
   const reply = await call('SendScreeningInfo2', args);
   if (reply.error) showResult($('card-result'), false, reply.error);
-  else if (reply.result === true) showResult($('card-result'), true, 'Screening for line ' + args[0] + ' sent');
+  else if (reply.result === true) {
+    showResult($('card-result'), true, 'Screening for line ' + args[0] + ' sent');
+    runHooks('cardSent', args);  // hook: the card is confirmed
+  }
   else showResult($('card-result'), false, 'Not sent: the link is not open');
 }
 
@@ -538,5 +554,6 @@ document.addEventListener('DOMContentLoaded', () => {
     fetch('/api/call', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({call: 'RemoveLevelMeterControl', args: [view.meterName]})});
   });
+  runHooks('ready');  // hook: the page is built, the stream not yet followed
   follow();
 });

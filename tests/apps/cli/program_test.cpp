@@ -176,11 +176,13 @@ TEST(Program, ManPageNamesEveryOptionAndNoOther)
         std::istringstream words(line);
         std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
         ASSERT_GE(w.size(), 2u) << line;
-        const std::string sub = w.size() == 3 ? w[1] : "";
+        // "vexlo OPTION", "vexlo SUB OPTION", "vexlo SUB SUBSUB OPTION": the words between.
+        std::string sub;
+        for (std::size_t i = 1; i + 1 < w.size(); ++i)
+            sub += (i > 1 ? " " : "") + w[i];
+        auto& options = program[sub];  // every subcommand has its --help line at least
         if (w.back().starts_with("-") && (sub.empty() || (w.back() != "--help" && w.back() != "-h")))
-            program[sub].insert(w.back());
-        else if (!w.back().starts_with("-"))
-            program[sub];  // a positional: the subcommand is there
+            options.insert(w.back());
     }
     ASSERT_GE(program.size(), 5u) << table.out;
 

@@ -151,7 +151,8 @@ def main():
     os.makedirs(args.artifacts, exist_ok=True)
 
     scratch = tempfile.mkdtemp(prefix='vexlo-browser-')
-    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, 'config'))
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, 'config'),
+               XDG_DATA_HOME=os.path.join(scratch, 'data'))  # the caller history
     children = []
     driver = None
     try:

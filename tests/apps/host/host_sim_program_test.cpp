@@ -338,7 +338,10 @@ TEST(HostAndSimulator, AServerThatStopsReadingLeavesTheTailUnconfirmed)
 
     // Confirmed means it reached the simulator: running again, it logs each of them.
     sim.Child().Signal(SIGCONT);
-    ASSERT_TRUE(sim.WaitForLine("-- #1 127.0.0.1:", 30s)) << "the simulator ends the connection";
+    ASSERT_TRUE(sim.WaitForLine("-- #1 127.0.0.1:", 30s))
+        << "the simulator ends the connection; its log:\n"
+        << sim.Child().Out() << "\nits errors:\n"
+        << sim.Child().Err();
     const std::string log = sim.Stop();
     std::vector<bool> logged(static_cast<std::size_t>(accepted), false);
     const std::string mark = " Command screener=\"S1\" command=5 parameter=";

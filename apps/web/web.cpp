@@ -7,6 +7,8 @@
 #include "apps/sim/stop_signals.h"
 #include "apps/web/web_assets.h"
 #include "apps/web/web_events.h"
+#include "apps/web/web_profile.h"
+#include "apps/web/web_reconnect.h"
 #include "apps/web/web_state.h"
 #include "control/typelib.h"
 #include "platform/loop/message_queue.h"
@@ -26,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -122,7 +125,10 @@ struct CWebWorkstation::Impl {
             return;
         }
         control = nullptr;  // the host holds the only reference now
+        state.SetProfile(options.profile.is_null() ? DefaultStationProfile() : options.profile);
+        StartReconnector(options.reconnect);
         if (!SetLivenessCheck(options, &error)) {
+            reconnector.reset();
             host->Release();
             host.reset();
             started.set_value(error);
@@ -130,6 +136,7 @@ struct CWebWorkstation::Impl {
         }
         started.set_value("");
         RunMessageLoop();
+        reconnector.reset();
         // As a container lets go at the end; calls still queued find nobody.
         host->Release();
         host.reset();
@@ -144,17 +151,97 @@ struct CWebWorkstation::Impl {
         Json call;
         call["call"] = "SetLivenessCheck";
         call["args"] = Json::array({options.livenessQuietSeconds, options.livenessGiveUpSeconds});
-        PendingCall pending;
-        captures.push_back(&pending);
-        host->HandleLine(JsonLine(call));
-        captures.pop_back();
-        const Json reply = Json::parse(pending.captured.value_or(""), nullptr, false);
-        if (reply.is_object() && reply.value("result", Json()) == Json(true))
+        const Json reply = HostCall(call);
+        if (reply.value("result", Json()) == Json(true))
             return true;
         *error = "the liveness check " + std::to_string(options.livenessQuietSeconds) + "," +
                  std::to_string(options.livenessGiveUpSeconds) +
                  " was refused: QUIET from 1 and GIVEUP above it, at most 86400 (GIVEUP 0: only warn)";
         return false;
+    }
+
+    // A call of the workstation's own on the control's thread, handled as the page's
+    // are (the snapshot sees it); its reply object (null when the host printed none).
+    Json HostCall(const Json& call)
+    {
+        const std::string line = JsonLine(call);
+        PendingCall pending;
+        captures.push_back(&pending);
+        host->HandleLine(line);
+        captures.pop_back();
+        const std::string reply = pending.captured.value_or("");
+        AfterCall(line, reply);
+        Json parsed = Json::parse(reply, nullptr, false);
+        return parsed.is_object() ? parsed : Json();
+    }
+
+    // What follows any call: the snapshot and the record of sending calls see it.
+    void AfterCall(const std::string& line, const std::string& reply)
+    {
+        state.OnCall(line, reply);
+        const Json parsedCall = Json::parse(line, nullptr, false);
+        const Json parsedReply = Json::parse(reply, nullptr, false);
+        if (parsedCall.is_object() && parsedReply.is_object())
+            sent.OnCall(parsedCall, parsedReply, NowAsOleDate());
+    }
+
+    // A line of the workstation's own for the streams and the snapshot.
+    void PublishLine(const Json& line)
+    {
+        const std::string text = JsonLine(line);
+        state.OnEvent(text);
+        hub.Publish(SseFrame(text));
+    }
+
+    void StartReconnector(bool enabled)
+    {
+        CReconnector::Hooks hooks;
+        hooks.call = [this](const Json& call) { return HostCall(call); };
+        hooks.publish = [this](const Json& line) { PublishLine(line); };
+        hooks.post = [this](std::function<void()> task) { return Post(std::move(task)); };
+        hooks.random = [] {
+            static thread_local std::mt19937 random{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        };
+        hooks.now = [] {
+            return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+        };
+        reconnector = std::make_unique<CReconnector>(enabled, std::move(hooks));
+    }
+
+    // The page's calls that are the workstation's, not the control's: ReconnectNow, and
+    // ResendUnconfirmed [index of a group of unconfirmedCalls]. nullopt for the others.
+    std::optional<std::string> WorkstationCall(const std::string& line)
+    {
+        const Json call = Json::parse(line, nullptr, false);
+        if (!call.is_object() || !call.contains("call") || !call["call"].is_string())
+            return std::nullopt;
+        const std::string method = call["call"].get<std::string>();
+        Json reply = Json::object();
+        reply["reply"] = method;
+        if (call.contains("id"))
+            reply["id"] = call["id"];
+        if (method == "ReconnectNow") {
+            reply["result"] = reconnector && reconnector->Now();
+        } else if (method == "ResendUnconfirmed") {
+            const Json args = call.value("args", Json::array());
+            if (args.size() != 1 || !args[0].is_number_unsigned())
+                return ErrorBody("ResendUnconfirmed: one argument, the index of a group of unconfirmedCalls");
+            const std::optional<Json> again = sent.Resend(args[0].get<std::size_t>());
+            if (!again)
+                return ErrorBody("ResendUnconfirmed: no call to make again at " + args[0].dump());
+            reply = HostCall(*again);
+            Json groups = Json::object();
+            groups["unconfirmedCalls"] = sent.Groups();
+            PublishLine(groups);
+            return JsonLine(reply);
+        } else {
+            return std::nullopt;
+        }
+        reply["out"] = Json::object();
+        return JsonLine(reply);
     }
 
     void RunNextTask()
@@ -180,6 +267,17 @@ struct CWebWorkstation::Impl {
         }
         state.OnEvent(line);
         hub.Publish(SseFrame(line));
+        if (line.starts_with("{\"event\": \"TcpIpConnectionClosed\"") ||
+            line.starts_with("{\"event\": \"TelegramsUnconfirmed\"")) {
+            const Json event = Json::parse(line, nullptr, false);
+            if (!event.is_object())
+                return;
+            Json groups = Json::object();
+            groups["unconfirmedCalls"] = sent.Group(event.value("unconfirmed", Json::array()));
+            PublishLine(groups);
+            if (reconnector)
+                reconnector->OnEvent(event);
+        }
     }
 
     // Any thread: queues a task for the control's thread. False once it has ended.
@@ -220,11 +318,20 @@ struct CWebWorkstation::Impl {
             pending.push_back(call);
         }
         const bool posted = Post([this, call, line] {
+            if (std::optional<std::string> own = WorkstationCall(line)) {
+                call->Finish(std::move(*own));
+                return;
+            }
             captures.push_back(call.get());
             host->HandleLine(line);
             captures.pop_back();
             std::string reply = call->captured.value_or(ErrorBody("empty call: send one JSON object"));
-            state.OnCall(line, reply);
+            AfterCall(line, reply);
+            if (reconnector) {
+                const Json parsed = Json::parse(reply, nullptr, false);
+                if (parsed.is_object() && parsed.contains("reply") && parsed["reply"].is_string())
+                    reconnector->OnUserCall(parsed["reply"].get<std::string>(), parsed);
+            }
             call->Finish(std::move(reply));
         });
         if (!posted)
@@ -360,6 +467,8 @@ struct CWebWorkstation::Impl {
     std::unique_ptr<CScriptHost> host;
     std::vector<PendingCall*> captures;  // calls being handled, innermost last
     CWorkstationState state;
+    CSentCalls sent;
+    std::unique_ptr<CReconnector> reconnector;
 
     // Shared between the threads under taskMutex.
     std::mutex taskMutex;
@@ -504,6 +613,8 @@ struct WebCommandOptions {
     std::string tokenFile;
     std::string liveness = "5,15";
     bool noLiveness = false;
+    bool noReconnect = false;
+    std::string profile;
 };
 
 // "QUIET,GIVEUP": two whole numbers of seconds.
@@ -548,6 +659,12 @@ int RunWeb(const WebCommandOptions& o)
     if (!o.noLiveness &&
         !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds))
         throw CLI::ValidationError("--liveness", "QUIET,GIVEUP in seconds, for example 5,15; got " + o.liveness);
+    options.reconnect = !o.noReconnect;
+    const std::string profilePath = o.profile.empty() ? DefaultProfilePath() : o.profile;
+    if (!profilePath.empty() && !LoadStationProfile(profilePath, !o.profile.empty(), options.profile, error)) {
+        std::cerr << "vexlo web: " << error << "\n";
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;  // before any thread starts
     CWebWorkstation web(options);
@@ -586,6 +703,14 @@ from the server for half of QUIET seconds the control asks it for the time (a
 TimeRequest; the answer is a SetTimeInfo event), after QUIET seconds it raises
 ServerNotAnswering, after GIVEUP seconds it ends the connection (reason 9 in
 GetCloseInfo). --no-liveness leaves it off: then nothing extra goes to the server.
+After a connection that the workstation did not close ends, it opens it again by
+itself, after 1, 2, 4 ... 30 s (with jitter); the page shows the countdown and a "now"
+button. --no-reconnect leaves that to the user.
+
+The station profile (--profile FILE, or $XDG_CONFIG_HOME/vexlo/profile.json when it is
+there) gives the station's words for mood, sex, rating, the flag bits and the commands
+(with a key each); a profile that cannot be read or used ends the program with what is
+wrong (exit code 1).
 It stops at SIGINT or SIGTERM.)";
 
 }  // namespace
@@ -603,6 +728,10 @@ void AddWebCommand(CLI::App& app)
                                      "QUIET,GIVEUP: the control's liveness check, in seconds (default 5,15; "
                                      "GIVEUP 0: only warn)");
     cmd->add_flag("--no-liveness", o->noLiveness, "Leave the control's liveness check off")->excludes(liveness);
+    cmd->add_flag("--no-reconnect", o->noReconnect,
+                  "Do not open the connection again by itself after the server is lost");
+    cmd->add_option("--profile", o->profile,
+                    "The station profile (JSON; default $XDG_CONFIG_HOME/vexlo/profile.json when it is there)");
     cmd->footer(kWebFooter);
     cmd->callback([o] {
         const int code = RunWeb(*o);

@@ -15,6 +15,8 @@
 #include "apps/web/web_access.h"
 #include "platform/com/com.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,12 @@ struct WebOptions {
     // gives 5, 15.
     int livenessQuietSeconds = 0;
     int livenessGiveUpSeconds = 0;
+
+    // Opens the link again by itself after a connection it did not close ends (see
+    // web_reconnect.h); `vexlo web` turns it on unless --no-reconnect.
+    bool reconnect = false;
+    // The station profile for the page (web_profile.h); null: the defaults.
+    nlohmann::ordered_json profile;
 
     // Makes the control (on the control's thread); the linked-in factory by default.
     std::function<CComPtr<IUnknown>(std::string* error)> makeControl;

@@ -40,6 +40,8 @@ const WebAsset* FindWebAsset(std::string_view path)
 {
     if (path == "/")
         path = "/index.html";
+    else if (path == "/host")
+        path = "/host.html";  // the presenter's view
     for (const WebAsset& asset : WebAssets())
         if (asset.path == path)
             return &asset;
@@ -448,8 +450,10 @@ struct CWebWorkstation::Impl {
                 res.set_content(asset.body.data(), asset.body.size(), std::string(asset.contentType).c_str());
             };
             server.Get(std::string(asset.path), serve);
-            if (asset.path == "/index.html")
-                server.Get("/", serve);
+            // The pages' short addresses (FindWebAsset maps them): "/" and "/host".
+            for (const char* alias : {"/", "/host"})
+                if (FindWebAsset(alias) == &asset)
+                    server.Get(alias, serve);
         }
         const auto timeout = options.callTimeout;
         const auto keepAlive = options.keepAlive;

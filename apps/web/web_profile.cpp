@@ -109,6 +109,10 @@ bool CheckCommands(const Json& commands, std::string& error)
                 return false;
             }
             const std::string lower(1, static_cast<char>(std::tolower(static_cast<unsigned char>(k[0]))));
+            if (lower == "l" || lower == "n" || lower == "s") {
+                error = where + ".key: \"" + k + "\" is the page's own (L: the lines, N: connect now, S: sound)";
+                return false;
+            }
             if (!keys.insert(lower).second) {
                 error = where + ".key: \"" + k + "\" is the key of another command too";
                 return false;

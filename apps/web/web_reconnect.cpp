@@ -159,7 +159,7 @@ void CReconnector::Attempt()
     if (reply.value("result", Json()) == Json(true)) {
         m_waiting = false;
         m_lastError.clear();
-        Publish();
+        Publish(true);
         m_attempt = 0;
         return;
     }
@@ -184,10 +184,12 @@ Json CReconnector::State() const
     return state;
 }
 
-void CReconnector::Publish()
+void CReconnector::Publish(bool regained)
 {
     Json line = Json::object();
     line["reconnect"] = State();
+    if (regained)
+        line["reconnect"]["regained"] = true;
     m_hooks.publish(line);
 }
 

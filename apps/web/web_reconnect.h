@@ -76,7 +76,8 @@ public:
     void OnEvent(const nlohmann::ordered_json& event);
     // Tries at once instead of waiting out the pause; false when nothing was waiting.
     bool Now();
-    // {"enabled", "waiting", "attempt", "delayMs", "dueAt", "lastError"}.
+    // {"enabled", "waiting", "attempt", "delayMs", "dueAt", "lastError"}; the line
+    // published after a try that opened the connection also has "regained": true.
     nlohmann::ordered_json State() const;
     // Ends the timer; nothing more is tried.
     void Stop();
@@ -84,7 +85,8 @@ public:
 private:
     void Wait();     // arms the next pause
     void Attempt();  // one try, on the control's thread
-    void Publish();
+    // regained: the line says that this try opened the connection.
+    void Publish(bool regained = false);
 
     const bool m_enabled;
     Hooks m_hooks;

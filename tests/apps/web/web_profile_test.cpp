@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadProfile{R"({"commands": [{"number": 5, "label": "a", "key": "m"},
                                                   {"number": 6, "label": "b", "key": "M"}]})",
                                  "commands[1].key: \"M\" is the key of another command too"},
+                      BadProfile{R"({"commands": [{"number": 5, "label": "a", "key": "S"}]})",
+                                 "commands[0].key: \"S\" is the page's own"},
                       BadProfile{R"({"commands": [{"number": 5, "label": "a", "text": 1}]})",
                                  "commands[0].text"},
                       BadProfile{R"({"commands": [{"number": 5, "label": "a", "colour": "red"}]})",

@@ -146,6 +146,7 @@ TEST(Reconnector, TriesAfterALossWithGrowingPausesUntilTheServerAnswers)
     EXPECT_TRUE(rig.reconnector->Now());
     EXPECT_EQ(rig.calls.size(), 3u);
     EXPECT_EQ(rig.lines.back()["waiting"], false);
+    EXPECT_EQ(rig.lines.back()["regained"], true);
     EXPECT_EQ(rig.lines.back()["lastError"], "");
     EXPECT_FALSE(rig.reconnector->Now());
     // A second loss starts again at 1 s.

@@ -540,6 +540,12 @@ def main():
         wait_for('the connection to the second simulator',
                  lambda: text_of('link-state').startswith('Connected to 127.0.0.1:%d' % stalled_port))
         stalled.proc.send_signal(signal.SIGSTOP)
+        # The liveness check (5 s quiet, 15 s to give up) warns before anything is lost.
+        wait_for('"server not answering"', lambda: by_id('answer-state').is_displayed() and
+                 'Server not answering for 5 s' in text_of('answer-state'), timeout=12)
+        if 'Connected to' not in text_of('link-state'):
+            fail('the connection ended before the warning: ' + text_of('link-state'))
+        page.shot(args.artifacts, 'web-not-answering.png')
         # The longest info text a card carries: 256 ScreeningText telegrams of 200 bytes.
         long_info = ('The line went quiet. ' * 2500)[:51200]
         card = [1, 0, '', 'Stalled', '', '', 0, 0, long_info, 0, '', '', '', '', 0, '', None, None, None, 0]

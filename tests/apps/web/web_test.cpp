@@ -471,6 +471,62 @@ TEST(WebState, TheLastEndKeepsItsCauseAndTheOldestUnconfirmedTelegrams)
     EXPECT_EQ(state.Snapshot()["link"]["lost"], true);
 }
 
+TEST(WebState, ALossClearsTheLinesAndMarksTheScreeningsStale)
+{
+    auto screening = [](int line, const char* name) {
+        return JsonLine(Json{{"event", "NewScreeningInfo2"},
+                             {"args", {line, 7, "0301", name, "", "", 0, 0, "", 0, "", "", "", "", 0, "", nullptr,
+                                       nullptr, nullptr, 0}}});
+    };
+    auto lineInfo = [](int line, int state) {
+        return JsonLine(Json{{"event", "SetLineInfo"}, {"args", {line, 7, "0301", state, ""}}});
+    };
+    CWorkstationState state;
+    state.OnCall(R"({"call": "Open"})", R"({"reply": "Open", "result": true, "out": {"pnError": 0}})");
+    state.OnEvent(lineInfo(2, 4));
+    state.OnEvent(lineInfo(3, 1));
+    state.OnEvent(screening(2, "Meier"));
+    state.OnEvent(screening(3, "Huber"));
+    state.OnEvent(R"({"event": "ServerNotAnswering", "args": [5]})");
+    EXPECT_EQ(state.Snapshot()["link"]["notAnswering"], 5);
+    state.OnEvent(R"({"event": "SetTimeInfo", "args": [46000.5]})");
+    EXPECT_EQ(state.Snapshot()["link"]["notAnswering"], 0) << "the server answers again";
+    EXPECT_EQ(state.Snapshot()["staleScreening"], Json::array());
+
+    // A close here loses nothing.
+    state.OnEvent(R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 3, "unconfirmed": []})");
+    EXPECT_EQ(state.Snapshot()["lines"].size(), 2u);
+    EXPECT_EQ(state.Snapshot()["link"]["lostAt"], 0);
+
+    state.OnCall(R"({"call": "Open"})", R"({"reply": "Open", "result": true, "out": {"pnError": 0}})");
+    state.OnEvent(lineInfo(2, 4));
+    state.OnEvent(R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 8, "unconfirmed": []})");
+    Json snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["lines"], Json::object()) << "not known until the server says it again";
+    EXPECT_GT(snapshot["link"]["lostAt"].get<int64_t>(), 0);
+    EXPECT_EQ(snapshot["staleScreening"], Json::parse("[2, 3]"));
+    EXPECT_EQ(snapshot["screening"].size(), 2u) << "kept, marked";
+
+    // Back: a new screening is fresh, a line gone free lets go of its old one.
+    state.OnCall(R"({"call": "Open"})", R"({"reply": "Open", "result": true, "out": {"pnError": 0}})");
+    EXPECT_EQ(state.Snapshot()["link"]["lostAt"], 0);
+    state.OnEvent(screening(2, "Meier"));
+    state.OnEvent(lineInfo(3, 0));
+    snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["staleScreening"], Json::array());
+    EXPECT_EQ(snapshot["screening"].size(), 1u);
+    EXPECT_TRUE(snapshot["screening"].contains("2"));
+
+    // The workstation's own lines.
+    state.SetProfile(Json{{"mood", {{"1", "happy"}}}});
+    state.OnEvent(R"({"reconnect": {"waiting": true, "attempt": 2}})");
+    state.OnEvent(R"({"unconfirmedCalls": [{"kind": "Command", "telegrams": 1}]})");
+    snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["profile"]["mood"]["1"], "happy");
+    EXPECT_EQ(snapshot["reconnect"]["attempt"], 2);
+    EXPECT_EQ(snapshot["unconfirmedCalls"][0]["kind"], "Command");
+}
+
 TEST_F(WebTest, TheStreamSurvivesAClientThatVanishesMidStream)
 {
     StartSim();

@@ -231,10 +231,13 @@ struct CWebWorkstation::Impl {
             const Json args = call.value("args", Json::array());
             if (args.size() != 1 || !args[0].is_number_unsigned())
                 return ErrorBody("ResendUnconfirmed: one argument, the index of a group of unconfirmedCalls");
-            const std::optional<Json> again = sent.Resend(args[0].get<std::size_t>());
+            const std::size_t index = args[0].get<std::size_t>();
+            const std::optional<Json> again = sent.Resend(index);
             if (!again)
                 return ErrorBody("ResendUnconfirmed: no call to make again at " + args[0].dump());
             reply = HostCall(*again);
+            if (reply.value("result", Json()) == Json(true))
+                sent.MarkResent(index);
             Json groups = Json::object();
             groups["unconfirmedCalls"] = sent.Groups();
             PublishLine(groups);

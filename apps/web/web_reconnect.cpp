@@ -270,12 +270,17 @@ Json CSentCalls::Group(const Json& unconfirmed)
     return m_groups;
 }
 
-std::optional<Json> CSentCalls::Resend(std::size_t index)
+std::optional<Json> CSentCalls::Resend(std::size_t index) const
 {
     if (index >= m_groups.size() || m_groups[index]["call"].is_null())
         return std::nullopt;
-    m_groups[index]["resent"] = true;
     return m_groups[index]["call"];
+}
+
+void CSentCalls::MarkResent(std::size_t index)
+{
+    if (index < m_groups.size())
+        m_groups[index]["resent"] = true;
 }
 
 double NowAsOleDate()

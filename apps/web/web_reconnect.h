@@ -114,9 +114,10 @@ public:
     nlohmann::ordered_json Group(const nlohmann::ordered_json& unconfirmed);
     // The groups of the last Group.
     const nlohmann::ordered_json& Groups() const { return m_groups; }
-    // The call of group index to make again (and the group marked resent); nullopt when
-    // it has none.
-    std::optional<nlohmann::ordered_json> Resend(std::size_t index);
+    // The call of group index to make again; nullopt when it has none.
+    std::optional<nlohmann::ordered_json> Resend(std::size_t index) const;
+    // The group's call was made again and sent.
+    void MarkResent(std::size_t index);
 
 private:
     struct Sent {

@@ -537,6 +537,9 @@ function setLink(open, lost, lostAt) {
   } else {
     view.lostAt = 0;
   }
+  if (!open && was) view.lostClock = performance.now();
+  markServerFacts(!open && !!view.serverTime);
+  if (open && !was) readBChannelsSoon();
   const badge = $('link-state');
   if (open) {
     badge.textContent = view.connectedTo ? t('Connected to {0}', view.connectedTo) : t('Connected');
@@ -708,8 +711,9 @@ function showConstants(args) {
 function showServerTime() {
   const st = view.serverTime;
   if (!st) return;
-  const ole = st.ole + (performance.now() - st.at) / 86400000;
-  $('server-time').textContent = oleText(ole);
+  // Without a connection the server's time is not known: it stays at the loss.
+  const ole = st.ole + ((view.linkOpen ? performance.now() : view.lostClock || performance.now()) - st.at) / 86400000;
+  $('server-time').textContent = oleText(ole) + (view.linkOpen ? '' : ' ' + t('(from before the loss)'));
   updateSummary();
 }
 function setServerTime(ole) {
@@ -724,6 +728,40 @@ function updateSummary() {
 
 function showDoubleScreener(args) {
   $('double-screener').textContent = args[0] ? t('used twice: {0}', args[0]) : t('not used by another desk');
+}
+
+// ---- B channels ------------------------------------------------------------------------------
+
+// The control keeps the server's B-channel table (16 entries, lines 0-based, 255 for
+// none); it is read after the line reports that come with it have settled.
+let bchannelTimer = 0;
+function readBChannelsSoon() {
+  clearTimeout(bchannelTimer);
+  bchannelTimer = setTimeout(readBChannels, 400);
+}
+
+async function readBChannels() {
+  if (!view.linkOpen) return;
+  const used = [];
+  for (let ch = 0; ch < 16; ++ch) {
+    const reply = await call('GetBChannelInfo', [ch]);
+    const out = reply.out || {};
+    if (reply.error || !view.linkOpen) return;
+    if (out.pnLineIndex !== undefined && out.pnLineIndex !== 255 && out.pnState)
+      used.push(t('channel {0}: line {1}, {2}', ch + 1, out.pnLineIndex + 1, lineState(out.pnState).words) +
+        (out.pnCallerId ? ' (' + out.pnCallerId + ')' : ''));
+  }
+  $('bchannels').textContent = used.length ? used.join('; ') : t('none');
+  $('bchannels').classList.remove('stale');
+}
+
+// What the server last told of itself is kept through a loss, marked as from before it.
+function markServerFacts(stale) {
+  for (const id of ['server-time', 'server-constants', 'bchannels', 'double-screener']) {
+    const el = $(id);
+    el.classList.toggle('stale', stale);
+    el.title = stale ? t('(from before the loss)') : '';
+  }
 }
 
 // ---- Events -----------------------------------------------------------------------------------
@@ -775,6 +813,7 @@ function onEvent(msg) {
       if (a[3] === 0) { info.screening = null; info.stale = false; }
       renderLine(line, changed);
       if (rings) onLineRinging(line);
+      readBChannelsSoon();
       break;
     }
     case 'NewScreeningInfo2': {
@@ -962,7 +1001,11 @@ document.addEventListener('DOMContentLoaded', () => {
   $('reconnect-now').addEventListener('click', reconnectNow);
   $('time-button').addEventListener('click', () => { view.timeAsked = true; ask('RequestTimeInfo'); });
   $('constants-button').addEventListener('click', () => ask('RequestKonstantenInfo'));
-  $('refresh-lines').addEventListener('click', async () => { await ask('ReqLineInfo'); await ask('RequestBChannelInfo'); });
+  $('refresh-lines').addEventListener('click', async () => {
+    await ask('ReqLineInfo');
+    await ask('RequestBChannelInfo');
+    readBChannelsSoon();
+  });
   $('log-filter').addEventListener('input', renderLog);
   $('log-levels').addEventListener('change', renderLog);
   document.addEventListener('keydown', pageKeys);

@@ -183,6 +183,10 @@ const GERMAN = {
   'line': 'Leitung',
   'day': 'TT', 'month': 'MM', 'year': 'JJJJ',
   '(as configured)': '(laut Einstellung)',
+  'B channels in use': 'Belegte B-Kanäle',
+  'none': 'keiner',
+  'channel {0}: line {1}, {2}': 'Kanal {0}: Leitung {1}, {2}',
+  '(from before the loss)': '(von vor dem Verbindungsverlust)',
 };
 
 function t(text, ...args) {

@@ -223,6 +223,8 @@ TEST(SentCalls, UnconfirmedTelegramsAreGroupedByTheCallThatSentThem)
     EXPECT_EQ(groups[2]["call"], command);
 
     EXPECT_EQ(sent.Resend(0), card);
+    EXPECT_EQ(sent.Groups()[0]["resent"], false) << "not before it went out";
+    sent.MarkResent(0);
     EXPECT_EQ(sent.Groups()[0]["resent"], true);
     EXPECT_EQ(sent.Resend(1), std::nullopt);
     EXPECT_EQ(sent.Resend(7), std::nullopt);

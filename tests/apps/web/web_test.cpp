@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -525,6 +526,50 @@ TEST(WebState, ALossClearsTheLinesAndMarksTheScreeningsStale)
     EXPECT_EQ(snapshot["profile"]["mood"]["1"], "happy");
     EXPECT_EQ(snapshot["reconnect"]["attempt"], 2);
     EXPECT_EQ(snapshot["unconfirmedCalls"][0]["kind"], "Command");
+}
+
+TEST_F(WebTest, TheServerThatComesBackIsOpenedAgainByItself)
+{
+    StartSim();
+    WebOptions options;
+    options.reconnect = true;
+    StartWeb(options);
+    OpenOnSim();
+    const uint16_t simPort = sim->Port();
+    EXPECT_EQ(CallOk(R"({"call": "ReconnectNow"})")["result"], false) << "nothing to regain yet";
+
+    sim->Stop();
+    sim.reset();
+    auto waitFor = [this](const char* what, const std::function<bool(const Json&)>& done) {
+        const auto deadline = Clock::now() + 20s;
+        Json state = State();
+        while (!done(state)) {
+            if (Clock::now() > deadline)
+                return ::testing::AssertionFailure() << what << ": " << state.dump();
+            std::this_thread::sleep_for(20ms);
+            state = State();
+        }
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(waitFor("waiting to try again", [](const Json& s) {
+        return s["reconnect"].value("waiting", false) && !s["link"]["open"].get<bool>() &&
+               s["link"]["lostAt"].get<int64_t>() > 0;
+    }));
+
+    // Back on the same port, as a restarted server is.
+    SimConfig config;
+    config.address = "127.0.0.1";
+    config.port = simPort;
+    std::string error;
+    sim = std::make_unique<SimServer>(config);
+    ASSERT_TRUE(sim->Start(&error)) << error;
+    EXPECT_TRUE(waitFor("open again", [](const Json& s) {
+        return s["link"]["open"].get<bool>() && !s["reconnect"].value("waiting", true);
+    }));
+    EXPECT_EQ(CallOk(R"({"call": "ReconnectNow"})")["result"], false);
+    auto [status, reply] = Post(R"({"call": "ResendUnconfirmed", "args": [0]})", Bearer());
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(reply.find("no call to make again at 0"), std::string::npos) << reply;
 }
 
 TEST_F(WebTest, TheStreamSurvivesAClientThatVanishesMidStream)

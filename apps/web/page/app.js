@@ -713,6 +713,7 @@ function showServerTime() {
   if (!st) return;
   // Without a connection the server's time is not known: it stays at the loss.
   const ole = st.ole + ((view.linkOpen ? performance.now() : view.lostClock || performance.now()) - st.at) / 86400000;
+  $('server-time').dataset.plain = oleText(ole);
   $('server-time').textContent = oleText(ole) + (view.linkOpen ? '' : ' ' + t('(from before the loss)'));
   updateSummary();
 }
@@ -722,7 +723,7 @@ function setServerTime(ole) {
 }
 
 function updateSummary() {
-  $('server-summary').textContent = [$('server-kind').textContent, $('server-time').textContent,
+  $('server-summary').textContent = [$('server-kind').textContent, $('server-time').dataset.plain,
     $('server-constants').textContent].filter((x) => x && x !== '–').join(' · ');
 }
 

@@ -481,7 +481,10 @@ def main():
             fail('dark mode: the background is ' + background)
         de.shot(args.artifacts, 'web-workstation-de-dark.png')
         check_accessibility(german, axe_source, '/ in German and dark')
-        german.get(base + '/host')
+        # The printed address with #host: the token goes into the cookie, the page on
+        # to the presenter's view.
+        german.get(url + '#host')
+        wait_for('the presenter\'s view by #host', lambda: german.current_url == base + '/host')
         wait_for('the German presenter\'s view', lambda: de.text_of('onair-title').upper() == 'AUF SENDUNG')
         de.shot(args.artifacts, 'web-presenter-de-dark.png')
         check_accessibility(german, axe_source, '/host in German and dark')

@@ -704,6 +704,8 @@ the address with ?token= sets; Host and Origin must name this server):
                      then one "data:" line per event object of `vexlo host`; a client that
                      falls too far behind gets "event: dropped" and the stream ends
   GET  /api/state    the snapshot alone
+  GET  /host         the presenter's view (read only); the printed address with #host
+                     at its end goes there
 
 The control's liveness check is on (--liveness, default 5,15): when nothing has come
 from the server for half of QUIET seconds the control asks it for the time (a

@@ -3,7 +3,11 @@
 // JSON host's contract: POST /api/call takes a call object and answers with the reply
 // (or error) object the host prints for it; GET /api/events is a server-sent event
 // stream of the host's event lines, after a snapshot of the current state. The page
-// (apps/web/page/, compiled in) is served at /.
+// (apps/web/page/, compiled in) is served at /, the presenter's view at /host.
+// The workstation adds its own: it opens the connection again after a loss (when
+// WebOptions::reconnect), gives the station profile in the snapshot, and answers two
+// calls of its own (ReconnectNow, ResendUnconfirmed) with lines of its own on the
+// stream ({"reconnect": ...}, {"unconfirmedCalls": ...}).
 //
 // Threads: the control lives on a thread of its own with its message loop; the HTTP
 // server's threads never touch it, they post each call to that thread's queue and wait

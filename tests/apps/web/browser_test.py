@@ -301,10 +301,16 @@ def main():
 
         # A call rings on line 2: the row, the title and the banner call for attention.
         row_class = lambda: by_id('line-2').get_attribute('class')
+        # Every title the window shows is noted: the flash may be over before a look.
+        driver.execute_script(
+            "window.titlesSeen = [];"
+            "new MutationObserver(() => window.titlesSeen.push(document.title))"
+            "  .observe(document.querySelector('title'), {childList: true, characterData: true, subtree: true});")
         sim.send('call line 2 from 0301-555 callerid 77')
         wait_for('line 2 ringing', lambda: row_state(2) == 'ringing' and 'st-ringing' in row_class())
         wait_for('the banner', lambda: by_id('attention').is_displayed() and 'Line 2 is ringing' in text_of('attention'))
-        wait_for('the title', lambda: driver.title.startswith('● Line 2 is ringing'))
+        wait_for('the title', lambda: any(t.startswith('● Line 2 is ringing')
+                                          for t in driver.execute_script('return window.titlesSeen;')))
         wait_for('the caller on line 2', lambda: page.css('#line-2 .number').text == '0301-555')
         if page.css('#line-2 .callerid').text != '77':
             fail('caller id on line 2')
@@ -505,15 +511,18 @@ def main():
             fail('the screening of line 2 is not marked stale')
         wait_for('the countdown', lambda: by_id('reconnect').is_displayed() and
                  'Trying again in' in text_of('reconnect-text'))
-        wait_for('a failed try', lambda: 'Last try: error' in text_of('reconnect-text') and
-                 '(try 2)' in text_of('reconnect-text') or '(try 3)' in text_of('reconnect-text'))
+        wait_for('a failed try', lambda: 'Last try: error' in text_of('reconnect-text'))
         page.shot(args.artifacts, 'web-connection-lost.png')
         if by_id('unconfirmed').is_displayed():
             fail('telegrams unconfirmed after a close notice: ' + text_of('unconfirmed-title'))
-        # Back on the same port; "now" does not wait for the pause.
+        # Back on the same port once the pause has grown to 8 s; "Connect now" does not
+        # wait for it (on a machine so slow that the pause ran out meanwhile, the
+        # workstation has opened by itself already).
+        wait_for('the fourth try ahead', lambda: '(try 4)' in text_of('reconnect-text'), timeout=WAIT + 10)
         sim, _ = start_simulator(args.vexlo, env, sim_port)
         children.append(sim)
-        by_id('reconnect-now').click()
+        if by_id('reconnect').is_displayed():
+            by_id('reconnect-now').click()
         wait_for('the connection regained', lambda: text_of('link-state').startswith('Connected to'))
         wait_for('the countdown gone', lambda: not by_id('reconnect').is_displayed())
         wait_for('the lines rebuilt', lambda: row_state(2) == 'free' and row_state(1) == 'free')

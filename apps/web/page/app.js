@@ -1010,6 +1010,13 @@ document.addEventListener('DOMContentLoaded', () => {
   $('log-filter').addEventListener('input', renderLog);
   $('log-levels').addEventListener('change', renderLog);
   document.addEventListener('keydown', pageKeys);
+  // A browser lets sound start only after the user did something on the page.
+  const wakeAudio = () => {
+    if (view.sound && !audio && window.AudioContext) audio = new AudioContext();
+    if (audio && audio.state === 'suspended') audio.resume();
+  };
+  document.addEventListener('pointerdown', wakeAudio);
+  document.addEventListener('keydown', wakeAudio);
   setInterval(() => { showServerTime(); showReconnect(); }, 500);
   // A meter of a page that goes away would take a slot for ever: give it back.
   window.addEventListener('pagehide', () => {

@@ -450,6 +450,11 @@ def main():
             fail('the waiting caller: ' + text_of('waiting'))
         page.shot(args.artifacts, 'web-presenter.png')
         check_accessibility(driver, axe_source, '/host')
+        screen(driver, 420, 800)  # a tablet held upright, or a narrow window
+        wait_for('the presenter\'s view narrow', lambda: driver.execute_script(
+            'return document.documentElement.scrollWidth;') <= 420)
+        page.shot(args.artifacts, 'web-presenter-narrow.png')
+        screen(driver, 1280, 800)
         sim.send('screen line 3')  # taken back by a screener: no longer waiting
         wait_for('the caller no longer waiting', lambda: 'Sepp Huber' not in text_of('waiting'))
         sim.send('hold line 3')

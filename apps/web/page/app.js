@@ -662,7 +662,20 @@ function callWords(c) {
 }
 
 // The calls whose telegrams the server never confirmed, each to be sent again.
+let unconfirmedCalls = [];
+async function resend(index) {
+  const reply = await call('ResendUnconfirmed', [index]);
+  if (reply.error || reply.result !== true)
+    showResult($('open-result'), false, reply.error || t('Not sent: the link is not open'));
+  return !reply.error && reply.result === true;
+}
+async function resendAll() {
+  for (let i = 0; i < unconfirmedCalls.length; ++i)
+    if (unconfirmedCalls[i].call && !unconfirmedCalls[i].resent && !(await resend(i))) return;
+}
+
 function showUnconfirmedCalls(groups) {
+  unconfirmedCalls = groups || [];
   const box = $('resend');
   const rows = $('resend-rows');
   rows.textContent = '';
@@ -678,16 +691,13 @@ function showUnconfirmedCalls(groups) {
       b.className = 'small resend-button';
       b.textContent = g.resent ? t('sent again') : t('Send again');
       b.disabled = !!g.resent;
-      b.addEventListener('click', async () => {
-        const reply = await call('ResendUnconfirmed', [index]);
-        if (reply.error || reply.result !== true)
-          showResult($('open-result'), false, reply.error || t('Not sent: the link is not open'));
-      });
+      b.addEventListener('click', () => resend(index));
       li.append(' ', b);
     }
     rows.appendChild(li);
   });
   box.hidden = !groups || groups.length === 0;
+  $('resend-all').hidden = unconfirmedCalls.filter((g) => g.call && !g.resent).length < 2;
 }
 
 function endOf(msg) {
@@ -1000,6 +1010,7 @@ document.addEventListener('DOMContentLoaded', () => {
   $('keys-button').addEventListener('click', showKeys);
   $('keys-close').addEventListener('click', () => $('keys').close());
   $('reconnect-now').addEventListener('click', reconnectNow);
+  $('resend-all').addEventListener('click', resendAll);
   $('time-button').addEventListener('click', () => { view.timeAsked = true; ask('RequestTimeInfo'); });
   $('constants-button').addEventListener('click', () => ask('RequestKonstantenInfo'));
   $('refresh-lines').addEventListener('click', async () => {

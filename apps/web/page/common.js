@@ -126,6 +126,7 @@ const GERMAN = {
   '… and {0} more': '… und {0} weitere',
   'Not confirmed by the server': 'Vom Server nicht bestätigt',
   'Send again': 'Erneut senden',
+  'Send all again': 'Alle erneut senden',
   'sent again': 'erneut gesendet',
   'screening for line {0}: {1}': 'Screening für Leitung {0}: {1}',
   'command {0}': 'Kommando {0}',

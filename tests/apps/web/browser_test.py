@@ -613,6 +613,11 @@ def main():
         send_again[0].click()
         wait_for('the card sent again', lambda: driver.find_elements(By.CSS_SELECTOR, '#resend-rows .resend-button')[0]
                  .text == 'sent again')
+        if len(send_again) > 1:
+            by_id('resend-all').click()
+            wait_for('all of them sent again', lambda: all(
+                b.text == 'sent again' for b in driver.find_elements(By.CSS_SELECTOR, '#resend-rows .resend-button')))
+            wait_for('"Send all again" gone', lambda: not by_id('resend-all').is_displayed())
 
         # One screen wide at 1280 x 800; one column, nothing cut off, on a narrow window.
         wide = driver.execute_script('return document.documentElement.scrollWidth;')

@@ -13,6 +13,13 @@ Json Parse(std::string_view text)
     return value.is_object() ? value : Json();
 }
 
+// Milliseconds since 1970, as the page's clocks count.
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string FirstArgText(const Json& args)
 {
     return args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
@@ -89,9 +96,7 @@ void CWorkstationState::OnEvent(const std::string& line)
         m_open = false;
         m_lost = event.value("reason", Json()) != Json(3);  // 3: closed here, nothing lost
         if (m_lost) {
-            m_lostAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+            m_lostAt = NowMs();
             // What the lines are is not known until the server says it again.
             m_lines.clear();
             for (const auto& [screened, args] : m_screening)
@@ -130,8 +135,11 @@ void CWorkstationState::OnEvent(const std::string& line)
         if (args.size() > 3 && args[1] == Json(23))
             m_serverKindNotice = args;
         m_commands.push_back(args);
-        if (m_commands.size() > kKeptCommands)
+        m_commandTimes.push_back(NowMs());
+        if (m_commands.size() > kKeptCommands) {
             m_commands.pop_front();
+            m_commandTimes.pop_front();
+        }
     }
 }
 
@@ -161,6 +169,7 @@ Json CWorkstationState::Snapshot() const
     snapshot["screening"] = byLine(m_screening);
     snapshot["meters"] = Json(std::vector<std::string>(m_meters.begin(), m_meters.end()));
     snapshot["commands"] = Json(std::vector<Json>(m_commands.begin(), m_commands.end()));
+    snapshot["commandTimes"] = Json(std::vector<int64_t>(m_commandTimes.begin(), m_commandTimes.end()));
     snapshot["staleScreening"] = Json(std::vector<int>(m_staleScreening.begin(), m_staleScreening.end()));
     snapshot["profile"] = m_profile;
     snapshot["reconnect"] = m_reconnect;

@@ -41,7 +41,8 @@ public:
     // (the list as TelegramsUnconfirmed last gave it); link.lostAt: milliseconds since
     // 1970 of the last loss (0: none since the last Open); link.notAnswering: the
     // seconds of the last ServerNotAnswering while nothing came since (0: none);
-    // "staleScreening": the lines whose screening is from before a loss; "profile",
+    // "staleScreening": the lines whose screening is from before a loss;
+    // "commandTimes": when each of "commands" came, ms since 1970; "profile",
     // "reconnect", "unconfirmedCalls": as last given.
     nlohmann::ordered_json Snapshot() const;
 
@@ -60,4 +61,5 @@ private:
     nlohmann::ordered_json m_profile, m_reconnect, m_unconfirmedCalls = nlohmann::ordered_json::array();
     std::set<std::string> m_meters;
     std::deque<nlohmann::ordered_json> m_commands;  // NewCommand args, oldest first
+    std::deque<int64_t> m_commandTimes;             // when each came, ms since 1970
 };

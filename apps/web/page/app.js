@@ -914,7 +914,8 @@ function applySnapshot(s) {
   if (s.time) setServerTime(s.time[0]);
   if (s.doubleScreener) showDoubleScreener(s.doubleScreener);
   $('command-rows').textContent = '';
-  (s.commands || []).forEach((a) => addCommand(a, t('earlier')));
+  (s.commands || []).forEach((a, i) => addCommand(a, s.commandTimes && s.commandTimes[i]
+    ? clockText(new Date(s.commandTimes[i])) : t('earlier')));
   view.meterOn = (s.meters || []).includes(view.meterName);
   showMeterButton();
   view.reconnect = s.reconnect || null;

@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -483,6 +484,9 @@ def main():
             fail('the page\'s language')
         if 'Übernehme Leitung (Leitung 3)' not in de.text_of('command-rows'):
             fail('the profile\'s German labels: ' + de.text_of('command-rows'))
+        times = [c.text for c in german.find_elements(By.CSS_SELECTOR, '#command-rows td:first-child')]
+        if not times or not all(re.fullmatch(r'\d\d:\d\d:\d\d', x) for x in times):
+            fail('the commands\' times in a tab opened later: %r' % times)
         de.css('#line-2').click()
         wait_for('a German date of birth', lambda: de.by_id('s-birthday').get_attribute('value') == '17.05.1980')
         if german.execute_script("return typedDateToOle('17.5.1980');") != 29358:

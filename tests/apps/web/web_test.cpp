@@ -522,7 +522,11 @@ TEST(WebState, ALossClearsTheLinesAndMarksTheScreeningsStale)
     state.SetProfile(Json{{"mood", {{"1", "happy"}}}});
     state.OnEvent(R"({"reconnect": {"waiting": true, "attempt": 2}})");
     state.OnEvent(R"({"unconfirmedCalls": [{"kind": "Command", "telegrams": 1}]})");
+    state.OnEvent(R"({"event": "NewCommand", "args": ["S2", 6, 3, "Taking line 3"]})");
     snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["commands"].size(), 1u);
+    ASSERT_EQ(snapshot["commandTimes"].size(), 1u);
+    EXPECT_GT(snapshot["commandTimes"][0].get<int64_t>(), 0);
     EXPECT_EQ(snapshot["profile"]["mood"]["1"], "happy");
     EXPECT_EQ(snapshot["reconnect"]["attempt"], 2);
     EXPECT_EQ(snapshot["unconfirmedCalls"][0]["kind"], "Command");

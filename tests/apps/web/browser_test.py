@@ -400,6 +400,12 @@ def main():
         wait_for('the command in the banner', lambda: 'Command from S1: Taking line (line 3)' in text_of('attention'))
         desk_b.send(json.dumps({'call': 'SendCommand', 'args': [9, 2, '']}))
         wait_for('a parameter in words', lambda: 'Jingle: long' in page.css('#command-rows tr:first-child').text)
+        # S switches the sound on (a Web Audio context, made at that key) and off again.
+        page.keys('s')
+        wait_for('the sound on', lambda: by_id('sound-button').get_attribute('aria-pressed') == 'true' and
+                 driver.execute_script('return !!audio && audio.state !== "closed";'))
+        page.keys('s')
+        wait_for('the sound off', lambda: by_id('sound-button').get_attribute('aria-pressed') == 'false')
         # The keys are listed on the page.
         page.keys('?')
         wait_for('the list of keys', lambda: by_id('keys').is_displayed() and 'Jingle (9)' in text_of('keys'))

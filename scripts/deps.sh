@@ -16,10 +16,12 @@ group_program=(g++ make cmake ninja-build pkg-config nlohmann-json3-dev libcli11
                fonts-dejavu-core libboost-dev libsqlite3-dev libpcap-dev)
 # Network namespaces with drops and outages for the fault tests; the About box in a
 # real window under Xvfb with XTest clicks; the web workstation's page in a real
-# browser: headless Chromium through chromedriver; the web tests' HTTP client;
-# captures taken with tcpdump and read by tshark with the Wireshark dissector.
+# browser: headless Chromium through chromedriver, with the accessibility checker
+# axe-core, which npm installs into the build folder (see tests/CMakeLists.txt); the
+# web tests' HTTP client; captures taken with tcpdump and read by tshark with the
+# Wireshark dissector.
 group_test=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps nftables libcpp-httplib-dev
-            libxcb-xtest0-dev xvfb chromium chromium-driver python3-selenium
+            libxcb-xtest0-dev xvfb chromium chromium-driver python3-selenium nodejs npm
             tshark tcpdump)
 group_fuzz=(clang libclang-rt-14-dev)
 
@@ -36,8 +38,12 @@ for g in "${groups[@]}"; do
   esac
 done
 
+# A package whose program is there from elsewhere (npm inside another build of
+# nodejs, for one) is not asked for.
+declare -A provided_by=([nodejs]=node [npm]=npm)
 missing=()
 for p in "${packages[@]}"; do
+  [ -n "${provided_by[$p]:-}" ] && command -v "${provided_by[$p]}" >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -10,6 +10,8 @@
 #include "apps/web/web_dropped.h"
 #include "apps/web/web_events.h"
 #include "apps/web/web_server.h"
+#include "apps/web/web_profile.h"
+#include "apps/web/web_reconnect.h"
 #include "apps/web/web_state.h"
 #include "control/typelib.h"
 #include "platform/loop/message_queue.h"
@@ -27,6 +29,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,8 @@ const WebAsset* FindWebAsset(std::string_view path)
 {
     if (path == "/")
         path = "/index.html";
+    else if (path == "/host")
+        path = "/host.html";  // the presenter's view
     for (const WebAsset& asset : WebAssets())
         if (asset.path == path)
             return &asset;
@@ -124,7 +129,10 @@ struct CWebWorkstation::Impl {
             return;
         }
         control = nullptr;  // the host holds the only reference now
+        state.SetProfile(options.profile.is_null() ? DefaultStationProfile() : options.profile);
+        StartReconnector(options.reconnect);
         if (!SetLivenessCheck(options, &error)) {
+            reconnector.reset();
             host->Release();
             host.reset();
             started.set_value(error);
@@ -135,6 +143,7 @@ struct CWebWorkstation::Impl {
             std::cerr << "vexlo web: the caller history is off: " << why << "\n";
         started.set_value("");
         RunMessageLoop();
+        reconnector.reset();
         // As a container lets go at the end; calls still queued find nobody.
         host->Release();
         host.reset();
@@ -149,17 +158,101 @@ struct CWebWorkstation::Impl {
         Json call;
         call["call"] = "SetLivenessCheck";
         call["args"] = Json::array({options.livenessQuietSeconds, options.livenessGiveUpSeconds});
-        PendingCall pending;
-        captures.push_back(&pending);
-        host->HandleLine(JsonLine(call));
-        captures.pop_back();
-        const Json reply = Json::parse(pending.captured.value_or(""), nullptr, false);
-        if (reply.is_object() && reply.value("result", Json()) == Json(true))
+        const Json reply = HostCall(call);
+        if (reply.value("result", Json()) == Json(true))
             return true;
         *error = "the liveness check " + std::to_string(options.livenessQuietSeconds) + "," +
                  std::to_string(options.livenessGiveUpSeconds) +
                  " was refused: QUIET from 1 and GIVEUP above it, at most 86400 (GIVEUP 0: only warn)";
         return false;
+    }
+
+    // A call of the workstation's own on the control's thread, handled as the page's
+    // are (the snapshot sees it); its reply object (null when the host printed none).
+    Json HostCall(const Json& call)
+    {
+        const std::string line = JsonLine(call);
+        PendingCall pending;
+        captures.push_back(&pending);
+        host->HandleLine(line);
+        captures.pop_back();
+        const std::string reply = pending.captured.value_or("");
+        AfterCall(line, reply);
+        Json parsed = Json::parse(reply, nullptr, false);
+        return parsed.is_object() ? parsed : Json();
+    }
+
+    // What follows any call: the snapshot and the record of sending calls see it.
+    void AfterCall(const std::string& line, const std::string& reply)
+    {
+        state.OnCall(line, reply);
+        history.OnCall(line, reply);  // history hook
+        const Json parsedCall = Json::parse(line, nullptr, false);
+        const Json parsedReply = Json::parse(reply, nullptr, false);
+        if (parsedCall.is_object() && parsedReply.is_object())
+            sent.OnCall(parsedCall, parsedReply, NowAsOleDate());
+    }
+
+    // A line of the workstation's own for the streams and the snapshot.
+    void PublishLine(const Json& line)
+    {
+        const std::string text = JsonLine(line);
+        state.OnEvent(text);
+        hub.Publish(SseFrame(text));
+    }
+
+    void StartReconnector(bool enabled)
+    {
+        CReconnector::Hooks hooks;
+        hooks.call = [this](const Json& call) { return HostCall(call); };
+        hooks.publish = [this](const Json& line) { PublishLine(line); };
+        hooks.post = [this](std::function<void()> task) { return Post(std::move(task)); };
+        hooks.random = [] {
+            static thread_local std::mt19937 random{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        };
+        hooks.now = [] {
+            return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+        };
+        reconnector = std::make_unique<CReconnector>(enabled, std::move(hooks));
+    }
+
+    // The page's calls that are the workstation's, not the control's: ReconnectNow, and
+    // ResendUnconfirmed [index of a group of unconfirmedCalls]. nullopt for the others.
+    std::optional<std::string> WorkstationCall(const std::string& line)
+    {
+        const Json call = Json::parse(line, nullptr, false);
+        if (!call.is_object() || !call.contains("call") || !call["call"].is_string())
+            return std::nullopt;
+        const std::string method = call["call"].get<std::string>();
+        Json reply = Json::object();
+        reply["reply"] = method;
+        if (call.contains("id"))
+            reply["id"] = call["id"];
+        if (method == "ReconnectNow") {
+            reply["result"] = reconnector && reconnector->Now();
+        } else if (method == "ResendUnconfirmed") {
+            const Json args = call.value("args", Json::array());
+            if (args.size() != 1 || !args[0].is_number_unsigned())
+                return ErrorBody("ResendUnconfirmed: one argument, the index of a group of unconfirmedCalls");
+            const std::size_t index = args[0].get<std::size_t>();
+            const std::optional<Json> again = sent.Resend(index);
+            if (!again)
+                return ErrorBody("ResendUnconfirmed: no call to make again at " + args[0].dump());
+            reply = HostCall(*again);
+            if (reply.value("result", Json()) == Json(true))
+                sent.MarkResent(index);
+            Json groups = Json::object();
+            groups["unconfirmedCalls"] = sent.Groups();
+            PublishLine(groups);
+            return JsonLine(reply);
+        } else {
+            return std::nullopt;
+        }
+        reply["out"] = Json::object();
+        return JsonLine(reply);
     }
 
     void RunNextTask()
@@ -186,6 +279,17 @@ struct CWebWorkstation::Impl {
         state.OnEvent(line);
         hub.Publish(SseFrame(line));
         history.OnEvent(line);  // history hook: after the event, so its own lines follow it
+        if (line.starts_with("{\"event\": \"TcpIpConnectionClosed\"") ||
+            line.starts_with("{\"event\": \"TelegramsUnconfirmed\"")) {
+            const Json event = Json::parse(line, nullptr, false);
+            if (!event.is_object())
+                return;
+            Json groups = Json::object();
+            groups["unconfirmedCalls"] = sent.Group(event.value("unconfirmed", Json::array()));
+            PublishLine(groups);
+            if (reconnector)
+                reconnector->OnEvent(event);
+        }
     }
 
     // Any thread: queues a task for the control's thread. False once it has ended.
@@ -226,16 +330,25 @@ struct CWebWorkstation::Impl {
             pending.push_back(call);
         }
         const bool posted = Post([this, call, line] {
-            // History hook: the history's own calls never reach the host.
-            std::optional<std::string> answered = history.Answer(line);
-            if (!answered) {
-                captures.push_back(call.get());
-                host->HandleLine(line);
-                captures.pop_back();
+            if (std::optional<std::string> own = WorkstationCall(line)) {
+                call->Finish(std::move(*own));
+                return;
             }
-            std::string reply = answered ? *answered : call->captured.value_or(ErrorBody("empty call: send one JSON object"));
-            state.OnCall(line, reply);
-            history.OnCall(line, reply);
+            // History hook: the history's own calls never reach the host.
+            if (std::optional<std::string> answered = history.Answer(line)) {
+                call->Finish(std::move(*answered));
+                return;
+            }
+            captures.push_back(call.get());
+            host->HandleLine(line);
+            captures.pop_back();
+            std::string reply = call->captured.value_or(ErrorBody("empty call: send one JSON object"));
+            AfterCall(line, reply);
+            if (reconnector) {
+                const Json parsed = Json::parse(reply, nullptr, false);
+                if (parsed.is_object() && parsed.contains("reply") && parsed["reply"].is_string())
+                    reconnector->OnUserCall(parsed["reply"].get<std::string>(), parsed);
+            }
             call->Finish(std::move(reply));
         });
         if (!posted)
@@ -280,10 +393,12 @@ struct CWebWorkstation::Impl {
         request.localPort = req.localPort;
         const AccessVerdict verdict = policy->Check(request);
         if (verdict == AccessVerdict::AllowedByQueryToken) {
-            // The token moves into the cookie and out of the address bar and history.
+            // The token moves into the cookie and out of the address bar and history; the
+            // presenter's view stays where it was asked for, anything else lands on the page.
             HttpResponse res;
             res.status = 303;
-            res.headers = {{"Location", "/"}, {"Set-Cookie", policy->SetCookieHeader()}};
+            const std::string target = req.path == "/host" ? "/host" : "/";
+            res.headers = {{"Location", target}, {"Set-Cookie", policy->SetCookieHeader()}};
             return res;
         }
         if (IsRefused(verdict)) {
@@ -370,8 +485,10 @@ struct CWebWorkstation::Impl {
                 return res;
             };
             server->Route("GET", std::string(asset.path), serve);
-            if (asset.path == "/index.html")
-                server->Route("GET", "/", serve);
+            // The pages' short addresses (FindWebAsset maps them): "/" and "/host".
+            for (const char* alias : {"/", "/host"})
+                if (FindWebAsset(alias) == &asset)
+                    server->Route("GET", alias, serve);
         }
         const auto timeout = options.callTimeout;
         server->Route("POST", "/api/call", [this, timeout](const HttpRequest& req) { return HandleCall(req, timeout); });
@@ -384,6 +501,8 @@ struct CWebWorkstation::Impl {
     std::unique_ptr<CScriptHost> host;
     std::vector<PendingCall*> captures;  // calls being handled, innermost last
     CWorkstationState state;
+    CSentCalls sent;
+    std::unique_ptr<CReconnector> reconnector;
 
     // Shared between the threads under taskMutex.
     std::mutex taskMutex;
@@ -515,6 +634,8 @@ struct WebCommandOptions {
     std::string historyFile;
     int historyDays = 365;
     bool noHistory = false;
+    bool noReconnect = false;
+    std::string profile;
 };
 
 // "QUIET,GIVEUP": two whole numbers of seconds.
@@ -562,6 +683,12 @@ int RunWeb(const WebCommandOptions& o)
     options.history.enabled = !o.noHistory;
     options.history.path = o.historyFile;
     options.history.retentionDays = o.historyDays;
+    options.reconnect = !o.noReconnect;
+    const std::string profilePath = o.profile.empty() ? DefaultProfilePath() : o.profile;
+    if (!profilePath.empty() && !LoadStationProfile(profilePath, !o.profile.empty(), options.profile, error)) {
+        std::cerr << "vexlo web: " << error << "\n";
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     BlockedStopSignals signals;  // before any thread starts
     CWebWorkstation web(options);
@@ -603,12 +730,23 @@ the address with ?token= sets; Host and Origin must name this server):
   POST /api/call also takes the caller history's calls: HistoryLookup [number],
                      HistorySearch [text], HistoryCaller [number],
                      HistorySetNote [number, note, marked], HistoryStatus []
+  GET  /host         the presenter's view (read only); the printed address with #host
+                     at its end goes there
 
 The control's liveness check is on (--liveness, default 5,15): when nothing has come
 from the server for half of QUIET seconds the control asks it for the time (a
 TimeRequest; the answer is a SetTimeInfo event), after QUIET seconds it raises
 ServerNotAnswering, after GIVEUP seconds it ends the connection (reason 9 in
 GetCloseInfo). --no-liveness leaves it off: then nothing extra goes to the server.
+After a connection that the workstation did not close ends, it opens it again by
+itself, after 1, 2, 4 ... 30 s (with jitter); the page shows the countdown and a "now"
+button. --no-reconnect leaves that to the user.
+
+The station profile (--profile FILE, or $XDG_CONFIG_HOME/vexlo/profile.json when it is
+there) gives the station's words for mood, sex, rating, the flag bits and the commands
+(with a key each); a profile that cannot be read or used ends the program with what is
+wrong (exit code 1).
+
 The caller history (--history-file, default $XDG_DATA_HOME/vexlo/history.db) keeps
 every screening sent or received, each line's course and the commands, for
 --history-days days (default 365); the page shows what is known of a ringing number.
@@ -631,6 +769,10 @@ void AddWebCommand(CLI::App& app)
                                      "QUIET,GIVEUP: the control's liveness check, in seconds (default 5,15; "
                                      "GIVEUP 0: only warn)");
     cmd->add_flag("--no-liveness", o->noLiveness, "Leave the control's liveness check off")->excludes(liveness);
+    cmd->add_flag("--no-reconnect", o->noReconnect,
+                  "Do not open the connection again by itself after the server is lost");
+    cmd->add_option("--profile", o->profile,
+                    "The station profile (JSON; default $XDG_CONFIG_HOME/vexlo/profile.json when it is there)");
     auto* historyFile = cmd->add_option("--history-file", o->historyFile,
                                         "The caller history's database (default $XDG_DATA_HOME/vexlo/history.db)");
     auto* historyDays = cmd->add_option("--history-days", o->historyDays,

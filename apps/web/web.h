@@ -3,7 +3,11 @@
 // JSON host's contract: POST /api/call takes a call object and answers with the reply
 // (or error) object the host prints for it; GET /api/events is a server-sent event
 // stream of the host's event lines, after a snapshot of the current state. The page
-// (apps/web/page/, compiled in) is served at /.
+// (apps/web/page/, compiled in) is served at /, the presenter's view at /host.
+// The workstation adds its own: it opens the connection again after a loss (when
+// WebOptions::reconnect), gives the station profile in the snapshot, and answers two
+// calls of its own (ReconnectNow, ResendUnconfirmed) with lines of its own on the
+// stream ({"reconnect": ...}, {"unconfirmedCalls": ...}).
 //
 // Threads: the control lives on a thread of its own with its message loop; the HTTP
 // server (web_server.h: one network thread, handlers on workers) never touches it, its
@@ -15,6 +19,8 @@
 #include "apps/web/web_access.h"
 #include "apps/web/web_history.h"
 #include "platform/com/com.h"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +55,11 @@ struct WebOptions {
 
     // The caller history (apps/web/web_history.h); off by default, on in `vexlo web`.
     WebHistoryOptions history;
+    // Opens the link again by itself after a connection it did not close ends (see
+    // web_reconnect.h); `vexlo web` turns it on unless --no-reconnect.
+    bool reconnect = false;
+    // The station profile for the page (web_profile.h); null: the defaults.
+    nlohmann::ordered_json profile;
 
     // Makes the control (on the control's thread); the linked-in factory by default.
     std::function<CComPtr<IUnknown>(std::string* error)> makeControl;

@@ -1,6 +1,8 @@
 // The snapshot of the workstation, kept from the host's lines as they go by.
 #include "apps/web/web_state.h"
 
+#include <chrono>
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -9,6 +11,13 @@ Json Parse(std::string_view text)
 {
     Json value = Json::parse(text, nullptr, false);
     return value.is_object() ? value : Json();
+}
+
+// Milliseconds since 1970, as the page's clocks count.
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string FirstArgText(const Json& args)
@@ -47,6 +56,8 @@ void CWorkstationState::OnCall(std::string_view callLine, const std::string& rep
         if (succeeded) {
             m_open = true;
             m_lost = false;
+            m_lostAt = 0;
+            m_notAnswering = 0;
             // Open starts the line table afresh.
             m_lines.clear();
         }
@@ -65,14 +76,32 @@ void CWorkstationState::OnEvent(const std::string& line)
     if (line.starts_with("{\"event\": \"LevelMeter\""))
         return;
     const Json event = Parse(line);
+    if (event.contains("reconnect")) {
+        m_reconnect = event["reconnect"];
+        return;
+    }
+    if (event.contains("unconfirmedCalls")) {
+        m_unconfirmedCalls = event["unconfirmedCalls"];
+        return;
+    }
     if (!event.contains("event") || !event["event"].is_string())
         return;
     const std::string name = event["event"].get<std::string>();
     const Json args = event.value("args", Json::array());
     auto lineOf = [&args]() { return !args.empty() && args[0].is_number_integer() ? args[0].get<int>() : 0; };
+    // Anything from the server says it answers again.
+    if (name != "ServerNotAnswering" && name != "TelegramsUnconfirmed")
+        m_notAnswering = 0;
     if (name == "TcpIpConnectionClosed") {
         m_open = false;
         m_lost = event.value("reason", Json()) != Json(3);  // 3: closed here, nothing lost
+        if (m_lost) {
+            m_lostAt = NowMs();
+            // What the lines are is not known until the server says it again.
+            m_lines.clear();
+            for (const auto& [screened, args] : m_screening)
+                m_staleScreening.insert(screened);
+        }
         m_lastEnd = nullptr;
         if (event.contains("reason")) {  // a control that says how
             m_lastEnd = Json::object();
@@ -83,10 +112,18 @@ void CWorkstationState::OnEvent(const std::string& line)
     } else if (name == "TelegramsUnconfirmed") {
         if (m_lastEnd.is_object())
             KeepUnconfirmed(m_lastEnd, event.value("unconfirmed", Json()), kKeptUnconfirmed);
+    } else if (name == "ServerNotAnswering") {
+        m_notAnswering = !args.empty() && args[0].is_number_integer() ? args[0].get<int>() : 1;
     } else if (name == "SetLineInfo") {
         m_lines[lineOf()] = args;
+        // A free line's call is over, and with it its screening.
+        if (args.size() > 3 && args[3] == Json(0)) {
+            m_screening.erase(lineOf());
+            m_staleScreening.erase(lineOf());
+        }
     } else if (name == "NewScreeningInfo2") {
         m_screening[lineOf()] = args;
+        m_staleScreening.erase(lineOf());
     } else if (name == "KonstantenInfo") {
         m_constants = args;
     } else if (name == "SetTimeInfo") {
@@ -98,8 +135,11 @@ void CWorkstationState::OnEvent(const std::string& line)
         if (args.size() > 3 && args[1] == Json(23))
             m_serverKindNotice = args;
         m_commands.push_back(args);
-        if (m_commands.size() > kKeptCommands)
+        m_commandTimes.push_back(NowMs());
+        if (m_commands.size() > kKeptCommands) {
             m_commands.pop_front();
+            m_commandTimes.pop_front();
+        }
     }
 }
 
@@ -117,6 +157,8 @@ Json CWorkstationState::Snapshot() const
     link["lost"] = m_lost;
     link["lastOpen"] = m_lastOpen;
     link["lastEnd"] = m_lastEnd;
+    link["lostAt"] = m_lostAt;
+    link["notAnswering"] = m_notAnswering;
     snapshot["link"] = std::move(link);
     snapshot["connectData"] = m_connectData;
     snapshot["constants"] = m_constants;
@@ -127,5 +169,10 @@ Json CWorkstationState::Snapshot() const
     snapshot["screening"] = byLine(m_screening);
     snapshot["meters"] = Json(std::vector<std::string>(m_meters.begin(), m_meters.end()));
     snapshot["commands"] = Json(std::vector<Json>(m_commands.begin(), m_commands.end()));
+    snapshot["commandTimes"] = Json(std::vector<int64_t>(m_commandTimes.begin(), m_commandTimes.end()));
+    snapshot["staleScreening"] = Json(std::vector<int>(m_staleScreening.begin(), m_staleScreening.end()));
+    snapshot["profile"] = m_profile;
+    snapshot["reconnect"] = m_reconnect;
+    snapshot["unconfirmedCalls"] = m_unconfirmedCalls;
     return snapshot;
 }

@@ -15,6 +15,8 @@
   const CARD_FIELDS = {3: 's-name', 4: 's-firstname', 5: 's-town', 6: 's-mood', 7: 's-sex', 8: 's-info',
     9: 's-birthday', 10: 's-zip', 11: 's-street', 12: 's-district', 13: 's-keyword', 14: 's-rating', 15: 's-url',
     16: 's-user1', 17: 's-user2', 18: 's-user3', 19: 's-flags'};
+  // The card's choices and flag boxes are set through the page's own helpers.
+  const CHOICES = new Set(['s-mood', 's-sex', 's-rating']);
   const history = {
     known: new Map(),  // line -> summary
     status: {enabled: false, ok: true},
@@ -27,11 +29,6 @@
     const d = new Date(ms);
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' +
       pad(d.getMinutes());
-  }
-  function oleToInput(date) {
-    if (typeof date !== 'number' || !date) return '';
-    const d = new Date(Date.UTC(1899, 11, 30) + Math.round(date * 86400000));
-    return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate());
   }
 
   // "called 3 times, last on 2026-12-01 10:15, rating 2"
@@ -122,7 +119,10 @@
     Object.entries(CARD_FIELDS).forEach(([index, id]) => {
       const value = s.lastCard[index];
       const input = $(id);
-      input.value = id === 's-birthday' ? oleToInput(value) : (value === null || value === undefined ? '' : value);
+      if (id === 's-birthday') input.value = oleToTypedDate(value);
+      else if (CHOICES.has(id)) setChoice(id, value);
+      else if (id === 's-flags') setFlags(value || 0);
+      else input.value = value === null || value === undefined ? '' : value;
       // Marked where the last screening said something.
       if (value !== null && value !== undefined && value !== '' && value !== 0) input.classList.add('prefilled');
     });
@@ -262,7 +262,13 @@
     showOnRow(line);
     if (line === page.view.selected) showInCard(line);
   });
-  page.hooks.selectLine.push((line) => { showInCard(line); prefill(line); });
+  page.hooks.selectLine.push((line) => {
+    showInCard(line);
+    // The screening a desk sent for this line comes first; the last one only fills a new card.
+    const info = page.view.lines.get(line);
+    if (info && info.screening) clearPrefill();
+    else prefill(line);
+  });
   page.hooks.cardSent.push(() => clearPrefill());
   page.hooks.ready.push(() => {
     buildPanel();

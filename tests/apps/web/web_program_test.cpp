@@ -183,4 +183,30 @@ TEST(WebProgram, OnEveryAddressItPrintsTheMachinesAddressesAndWarns)
     });
 }
 
+TEST(WebProgram, AnUnusableProfileIsRefusedWithItsNameAndWhatIsWrong)
+{
+    vexlo_test::TempConfigHome home;
+    std::filesystem::create_directories(home.Path() + "/vexlo");
+    const std::string given = home.Path() + "/station.json";
+    std::ofstream(given) << R"({"commands": [{"number": 5, "label": "Message", "key": "mm"}]})";
+    std::ofstream(home.Path() + "/vexlo/profile.json") << "{\"mood\": [1]}";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Case& c : {Case{{"--profile", given}, "vexlo web: profile " + given +
+                                                         ": commands[0].key: one letter or digit is wanted\n"},
+                          Case{{"--profile", home.Path() + "/none.json"},
+                               "vexlo web: profile " + home.Path() + "/none.json: cannot be read\n"},
+                          Case{{}, "vexlo web: profile " + home.Path() +
+                                       "/vexlo/profile.json: mood: an object of number -> label is wanted\n"}}) {
+        std::vector<std::string> argv{kVexlo, "web", "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = RunProgram(kVexlo, argv);
+        EXPECT_EQ(r.exitCode, std::optional<int>(1)) << c.says;
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
 }  // namespace

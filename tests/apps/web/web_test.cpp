@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -384,6 +385,110 @@ TEST(WebState, TheLastEndKeepsItsCauseAndTheOldestUnconfirmedTelegrams)
     state.OnEvent(R"({"event": "TcpIpConnectionClosed", "args": []})");
     EXPECT_EQ(state.Snapshot()["link"]["lastEnd"], Json()) << "a control that does not say how";
     EXPECT_EQ(state.Snapshot()["link"]["lost"], true);
+}
+
+TEST(WebState, ALossClearsTheLinesAndMarksTheScreeningsStale)
+{
+    auto screening = [](int line, const char* name) {
+        return JsonLine(Json{{"event", "NewScreeningInfo2"},
+                             {"args", {line, 7, "0301", name, "", "", 0, 0, "", 0, "", "", "", "", 0, "", nullptr,
+                                       nullptr, nullptr, 0}}});
+    };
+    auto lineInfo = [](int line, int state) {
+        return JsonLine(Json{{"event", "SetLineInfo"}, {"args", {line, 7, "0301", state, ""}}});
+    };
+    CWorkstationState state;
+    state.OnCall(R"({"call": "Open"})", R"({"reply": "Open", "result": true, "out": {"pnError": 0}})");
+    state.OnEvent(lineInfo(2, 4));
+    state.OnEvent(lineInfo(3, 1));
+    state.OnEvent(screening(2, "Meier"));
+    state.OnEvent(screening(3, "Huber"));
+    state.OnEvent(R"({"event": "ServerNotAnswering", "args": [5]})");
+    EXPECT_EQ(state.Snapshot()["link"]["notAnswering"], 5);
+    state.OnEvent(R"({"event": "SetTimeInfo", "args": [46000.5]})");
+    EXPECT_EQ(state.Snapshot()["link"]["notAnswering"], 0) << "the server answers again";
+    EXPECT_EQ(state.Snapshot()["staleScreening"], Json::array());
+
+    // A close here loses nothing.
+    state.OnEvent(R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 3, "unconfirmed": []})");
+    EXPECT_EQ(state.Snapshot()["lines"].size(), 2u);
+    EXPECT_EQ(state.Snapshot()["link"]["lostAt"], 0);
+
+    state.OnCall(R"({"call": "Open"})", R"({"reply": "Open", "result": true, "out": {"pnError": 0}})");
+    state.OnEvent(lineInfo(2, 4));
+    state.OnEvent(R"({"event": "TcpIpConnectionClosed", "args": [], "reason": 8, "unconfirmed": []})");
+    Json snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["lines"], Json::object()) << "not known until the server says it again";
+    EXPECT_GT(snapshot["link"]["lostAt"].get<int64_t>(), 0);
+    EXPECT_EQ(snapshot["staleScreening"], Json::parse("[2, 3]"));
+    EXPECT_EQ(snapshot["screening"].size(), 2u) << "kept, marked";
+
+    // Back: a new screening is fresh, a line gone free lets go of its old one.
+    state.OnCall(R"({"call": "Open"})", R"({"reply": "Open", "result": true, "out": {"pnError": 0}})");
+    EXPECT_EQ(state.Snapshot()["link"]["lostAt"], 0);
+    state.OnEvent(screening(2, "Meier"));
+    state.OnEvent(lineInfo(3, 0));
+    snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["staleScreening"], Json::array());
+    EXPECT_EQ(snapshot["screening"].size(), 1u);
+    EXPECT_TRUE(snapshot["screening"].contains("2"));
+
+    // The workstation's own lines.
+    state.SetProfile(Json{{"mood", {{"1", "happy"}}}});
+    state.OnEvent(R"({"reconnect": {"waiting": true, "attempt": 2}})");
+    state.OnEvent(R"({"unconfirmedCalls": [{"kind": "Command", "telegrams": 1}]})");
+    state.OnEvent(R"({"event": "NewCommand", "args": ["S2", 6, 3, "Taking line 3"]})");
+    snapshot = state.Snapshot();
+    EXPECT_EQ(snapshot["commands"].size(), 1u);
+    ASSERT_EQ(snapshot["commandTimes"].size(), 1u);
+    EXPECT_GT(snapshot["commandTimes"][0].get<int64_t>(), 0);
+    EXPECT_EQ(snapshot["profile"]["mood"]["1"], "happy");
+    EXPECT_EQ(snapshot["reconnect"]["attempt"], 2);
+    EXPECT_EQ(snapshot["unconfirmedCalls"][0]["kind"], "Command");
+}
+
+TEST_F(WebTest, TheServerThatComesBackIsOpenedAgainByItself)
+{
+    StartSim();
+    WebOptions options;
+    options.reconnect = true;
+    StartWeb(options);
+    OpenOnSim();
+    const uint16_t simPort = sim->Port();
+    EXPECT_EQ(CallOk(R"({"call": "ReconnectNow"})")["result"], false) << "nothing to regain yet";
+
+    sim->Stop();
+    sim.reset();
+    auto waitFor = [this](const char* what, const std::function<bool(const Json&)>& done) {
+        const auto deadline = Clock::now() + 20s;
+        Json state = State();
+        while (!done(state)) {
+            if (Clock::now() > deadline)
+                return ::testing::AssertionFailure() << what << ": " << state.dump();
+            std::this_thread::sleep_for(20ms);
+            state = State();
+        }
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(waitFor("waiting to try again", [](const Json& s) {
+        return s["reconnect"].value("waiting", false) && !s["link"]["open"].get<bool>() &&
+               s["link"]["lostAt"].get<int64_t>() > 0;
+    }));
+
+    // Back on the same port, as a restarted server is.
+    SimConfig config;
+    config.address = "127.0.0.1";
+    config.port = simPort;
+    std::string error;
+    sim = std::make_unique<SimServer>(config);
+    ASSERT_TRUE(sim->Start(&error)) << error;
+    EXPECT_TRUE(waitFor("open again", [](const Json& s) {
+        return s["link"]["open"].get<bool>() && !s["reconnect"].value("waiting", true);
+    }));
+    EXPECT_EQ(CallOk(R"({"call": "ReconnectNow"})")["result"], false);
+    auto [status, reply] = Post(R"({"call": "ResendUnconfirmed", "args": [0]})", Bearer());
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(reply.find("no call to make again at 0"), std::string::npos) << reply;
 }
 
 TEST_F(WebTest, TheStreamSurvivesAClientThatVanishesMidStream)

@@ -191,6 +191,14 @@ struct CWebWorkstation::Impl {
         const Json parsedReply = Json::parse(reply, nullptr, false);
         if (parsedCall.is_object() && parsedReply.is_object())
             sent.OnCall(parsedCall, parsedReply, NowAsOleDate());
+        // An Open or Close from one page (or script) is news for every other page.
+        const Json method = parsedReply.is_object() ? parsedReply.value("reply", Json()) : Json();
+        if (method == "Open" || method == "Close") {
+            const Json link = state.Snapshot()["link"];
+            Json news;
+            news["linkState"] = {{"open", link["open"]}, {"lost", link["lost"]}, {"lostAt", link["lostAt"]}};
+            PublishLine(news);
+        }
     }
 
     // A line of the workstation's own for the streams and the snapshot.

@@ -811,6 +811,12 @@ function eventWords(msg) {
 function onEvent(msg) {
   if (msg.reconnect !== undefined) { setReconnect(msg.reconnect, true); return; }
   if (msg.unconfirmedCalls !== undefined) { showUnconfirmedCalls(msg.unconfirmedCalls); return; }
+  if (msg.linkState !== undefined) {  // an Open or Close, from this page or another
+    const l = msg.linkState;
+    if (l.open && !view.linkOpen) startLines();
+    setLink(l.open, l.lost, l.lostAt);
+    return;
+  }
   if (msg.event === 'LevelMeter') {
     if (msg.meter === view.meterName && view.meterOn) drawLevels(msg.levels);
     addLog('LevelMeter ' + msg.meter + ' ' + JSON.stringify(msg.levels), '', true);

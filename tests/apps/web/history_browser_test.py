@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_test import Process, api_call, fail, start_browser, start_simulator, wait_for  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 
 
 def start_web(vexlo, env, extra):
@@ -63,6 +64,9 @@ def main():
 
         def fill(element_id, value):
             element = by_id(element_id)
+            if element.tag_name == 'select':  # mood, sex and rating are the profile's choices
+                Select(element).select_by_value(str(value))
+                return
             element.clear()
             element.send_keys(str(value))
 

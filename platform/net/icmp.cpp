@@ -341,14 +341,35 @@ WORD NextRawIdentifier()
 
 }  // namespace
 
+namespace {
+
+// The kind the last handle opened with. A datagram socket is tried first; once it
+// was refused and a raw one opened, the next handle starts with the raw one instead
+// of paying for the refusal again on every echo.
+std::atomic<IcmpSocketKind> g_lastKind{IcmpSocketKind::none};
+
+int OpenEchoSocket(IcmpSocketKind kind)
+{
+    return socket(AF_INET, (kind == IcmpSocketKind::raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP);
+}
+
+}  // namespace
+
+void ForgetIcmpSocketKind() { g_lastKind.store(IcmpSocketKind::none, std::memory_order_relaxed); }
+
 IcmpHandle IcmpCreateFile()
 {
     auto echo = std::make_unique<EchoSocket>();
-    echo->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    echo->kind = IcmpSocketKind::datagram;
+    const bool rawFirst = g_lastKind.load(std::memory_order_relaxed) == IcmpSocketKind::raw;
+    echo->kind = rawFirst ? IcmpSocketKind::raw : IcmpSocketKind::datagram;
+    echo->fd = OpenEchoSocket(echo->kind);
     if (echo->fd < 0) {
-        echo->fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        echo->kind = IcmpSocketKind::raw;
+        // The other kind; a failure of both is reported with the raw socket's error.
+        const int firstError = errno;
+        echo->kind = rawFirst ? IcmpSocketKind::datagram : IcmpSocketKind::raw;
+        echo->fd = OpenEchoSocket(echo->kind);
+        if (echo->fd < 0 && rawFirst)
+            errno = firstError;
     }
     if (echo->fd < 0) {
         const int err = errno;
@@ -375,6 +396,7 @@ IcmpHandle IcmpCreateFile()
         return INVALID_ICMP_HANDLE;
     }
 
+    g_lastKind.store(echo->kind, std::memory_order_relaxed);
     std::lock_guard lock(g_handlesMutex);
     g_handles.insert(echo.get());
     return echo.release();

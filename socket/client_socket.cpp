@@ -366,6 +366,36 @@ void CClientSocket::StopDirectSends()
     m_nDirectFd = -1;
 }
 
+void CClientSocket::NoteSendTurn()
+{
+    const std::optional<std::uint64_t> turn = CMessageQueue::CurrentTurn();
+    m_bSendTurnKnown = turn.has_value();
+    m_nSendTurn = turn.value_or(0);
+    m_dwSendThread = GetCurrentThreadId();
+}
+
+bool CClientSocket::BatchInTurn(const CTcpIpTelegram& record, bool& wake)
+{
+    // Behind the pending bytes only while nothing is queued (the queue is written after
+    // them) and nothing is held; a descriptor the thread serves and output not aborted.
+    if (!m_bSendTurnKnown || m_nDirectFd < 0 || m_bOutputAborted || !m_sendQueue.empty() || !m_heldBytes.empty())
+        return false;
+    const std::optional<std::uint64_t> turn = CMessageQueue::CurrentTurn();
+    if (!turn || *turn != m_nSendTurn || m_dwSendThread != GetCurrentThreadId())
+        return false;
+    m_directFile.Clear();
+    record.Store(m_directArchive);
+    m_directArchive.Flush();
+    const std::span<const BYTE> bytes = m_directFile.Bytes();
+    if (!HasRoomFor(bytes.size()))
+        return false;
+    // Pending bytes, or a thread that is writing, mean the thread looks again anyway.
+    wake = m_pendingBytes.empty() && !m_bWriting;
+    m_pendingBytes.insert(m_pendingBytes.end(), bytes.begin(), bytes.end());
+    m_nQueuedBytes += bytes.size();
+    return true;
+}
+
 void CClientSocket::WakeThread()
 {
     CSingleLock lock(m_csLink);
@@ -390,7 +420,14 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record, bool hold)
         m_ledger.Append(record);
         if (m_ledger.WantsAcknowledgements())
             CountAcknowledged(m_nDirectFd);
-        direct = TryWriteDirect(record, hold);
+        bool wake = false;
+        if (!hold && BatchInTurn(record, wake)) {
+            direct = wake ? Direct::leftOver : Direct::sent;
+        } else {
+            direct = TryWriteDirect(record, hold);
+            if (direct != Direct::notTried)
+                NoteSendTurn();
+        }
         if (direct == Direct::notTried)
             HeldToPending();  // what was held goes ahead of this record
         if (direct == Direct::notTried && HasRoomFor(size)) {

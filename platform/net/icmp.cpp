@@ -53,6 +53,10 @@ struct EchoSocket {
     IcmpSocketKind kind = IcmpSocketKind::none;
     WORD identifier = 0;  // ours on a raw socket; the kernel's on a ping socket
     WORD sequence = 0;
+    // What the socket's IP_TTL and IP_TOS are set to: a new socket has the route's
+    // default (-1) and 0, so an echo without options sets nothing.
+    int ttl = -1;
+    int tos = 0;
 };
 
 // Open handles, so that a stale or foreign handle is refused instead of used.
@@ -325,12 +329,21 @@ void WriteRecord(void* replyBuffer, const Outcome& out, DWORD status, DWORD roun
     std::memcpy(base, &record, sizeof record);
 }
 
-bool ApplyOptions(const EchoSocket& echo, const IP_OPTION_INFORMATION* options)
+bool ApplyOptions(EchoSocket& echo, const IP_OPTION_INFORMATION* options)
 {
     const int ttl = options && options->Ttl ? options->Ttl : -1;  // -1: the route's default
     const int tos = options ? options->Tos : 0;
-    return setsockopt(echo.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 &&
-           setsockopt(echo.fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+    if (ttl != echo.ttl) {
+        if (setsockopt(echo.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
+            return false;
+        echo.ttl = ttl;
+    }
+    if (tos != echo.tos) {
+        if (setsockopt(echo.fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
+            return false;
+        echo.tos = tos;
+    }
+    return true;
 }
 
 WORD NextRawIdentifier()

@@ -26,6 +26,10 @@
 
 namespace {
 
+// Records of one turn gathered for the connection thread: from this many bytes on, the
+// sender sends them itself while the thread is not writing (see BatchInTurn).
+constexpr std::size_t kSendTogether = 64 * 1024;
+
 // The connection thread reads, parses and posts; its deepest path takes a few tens
 // of KiB. A size of its own (not the process's default of several MiB) lets the C
 // library hand the next connection the stack of the last one that ended, instead
@@ -393,6 +397,21 @@ bool CClientSocket::BatchInTurn(const CTcpIpTelegram& record, bool& wake)
     wake = m_pendingBytes.empty() && !m_bWriting;
     m_pendingBytes.insert(m_pendingBytes.end(), bytes.begin(), bytes.end());
     m_nQueuedBytes += bytes.size();
+    if (m_pendingBytes.size() >= kSendTogether && !m_bWriting) {
+        // A long burst does not wait in memory for the thread: while the thread is not
+        // writing, the bytes gathered so far are next on the wire, and the sender sends
+        // them itself, in one non-blocking send; what the connection does not take
+        // stays for the thread.
+        ssize_t sent = 0;
+        do
+            sent = ::send(m_nDirectFd, m_pendingBytes.data(), m_pendingBytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent > 0) {
+            m_pendingBytes.erase(m_pendingBytes.begin(), m_pendingBytes.begin() + sent);
+            m_nQueuedBytes -= static_cast<std::size_t>(sent);
+        }
+        wake = !m_pendingBytes.empty();
+    }
     return true;
 }
 

@@ -304,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, HeldRecordsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Records sent in one turn of the sender's message loop: the first goes out at once,
-// the others through the connection thread in sends that carry them together; sent
+// the others (fewer than 64 KiB of them here; beyond that the sender sends what has
+// gathered itself) through the connection thread in sends that carry them together; sent
 // one per turn, or from a thread without a loop, each goes out by itself. Whatever the
 // path (a peer that reads only at the end, so that the thread's writes are partial; a
 // close right after the burst), the peer gets every record once, whole and in order.
@@ -386,11 +387,11 @@ TEST_P(TurnBatchTest, ArriveOnceInOrderAndTogetherOnlyWithinOneTurn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, TurnBatchTest,
-                         ::testing::Values(TurnCase{"BurstInOneTurn", 300, true, false, false, false},
+                         ::testing::Values(TurnCase{"BurstInOneTurn", 250, true, false, false, false},
                                            TurnCase{"OnePerTurn", 50, false, false, false, false},
                                            TurnCase{"FromAThreadWithoutALoop", 50, true, true, false, false},
                                            TurnCase{"BurstToAPeerThatReadsLate", 3000, true, false, true, false},
-                                           TurnCase{"BurstThenClose", 300, true, false, false, true},
+                                           TurnCase{"BurstThenClose", 250, true, false, false, true},
                                            TurnCase{"BurstToASlowPeerThenClose", 3000, true, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -363,14 +363,28 @@ TEST_P(TurnBatchTest, ArriveOnceInOrderAndTogetherOnlyWithinOneTurn)
         ASSERT_EQ(sequences[static_cast<std::size_t>(i)], i);
     if (!c.slowPeer) {
         // The connection thread's sends (the senders' own are not logged): whole records.
-        std::lock_guard lock(log->mutex);
+        // The thread notes a send once it has returned, which may be after the peer has
+        // read its bytes: wait for the note, with a deadline.
+        const long long expected =
+            c.oneTurn && !c.loopless ? static_cast<long long>(c.records - 1) * static_cast<long long>(size) : 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         long long threadBytes = 0;
-        for (const auto& call : log->sends) {
-            EXPECT_EQ(call.result, call.length);
-            EXPECT_EQ(call.length % static_cast<int>(size), 0);
-            threadBytes += call.length;
+        for (;;) {
+            {
+                std::lock_guard lock(log->mutex);
+                threadBytes = 0;
+                for (const auto& call : log->sends)
+                    threadBytes += call.length;
+                if (threadBytes >= expected || std::chrono::steady_clock::now() >= deadline) {
+                    for (const auto& call : log->sends) {
+                        EXPECT_EQ(call.result, call.length);
+                        EXPECT_EQ(call.length % static_cast<int>(size), 0);
+                    }
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const long long expected = c.oneTurn && !c.loopless ? static_cast<long long>(c.records - 1) * static_cast<long long>(size) : 0;
         EXPECT_EQ(threadBytes, expected) << "all but the first of one turn through the thread, else none";
     }
     if (c.closeAfter) {

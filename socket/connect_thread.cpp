@@ -110,20 +110,21 @@ int CConnectThread::ExitInstance()
 void CConnectThread::EndConnection(CClientSocket* pSocket)
 {
     pSocket->StopDirectSends();  // the descriptor is closed from here on
-    CSocketOwner* owner;
     {
         CSingleLock lock(pSocket->m_csLink);
         pSocket->m_pThread = nullptr;
-        owner = pSocket->m_pOwner;
     }
     // Called without the link lock: the owner takes its own locks first and then this
     // socket's (see the owner's close handler). Should it let go meanwhile, its close
-    // handler finds m_pOwner clear and only reports.
-    if (owner) {
+    // handler finds m_pOwner clear and only reports; the call is counted, so that an
+    // owner letting go meanwhile does not count this socket out (and may not vanish)
+    // before the call has returned.
+    if (CSocketOwner* owner = pSocket->BeginOwnerCall()) {
         try {
             owner->CloseConnection(pSocket, FALSE, CLOSE_THREAD_ENDED, 0);
         } catch (...) {
         }
+        pSocket->EndOwnerCall();
     }
     // No call into the owner from here on: it need not wait for the rest.
     pSocket->OnOwnerDone();

@@ -2,17 +2,23 @@
 // Each benchmark is registered several times, rounds interleaved (baseline, figure,
 // baseline, figure, ...), so that a noisy neighbour hurts both sides alike; the
 // reporter keeps every round's time and the comparison uses the medians.
+// A ratio is the median of the per-round ratios (round N of the figure against round N
+// of its baseline), so that a slow moment of the machine meets both sides of a pair.
 // A comparison is printed as one line starting with "ratio|", which `make bench`
-// collects into the table it ends with. Single-threaded (the benchmark's main thread).
+// collects into the table it ends with. Single-threaded (the benchmark's main thread),
+// apart from the CPU hog's own threads.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexlo_bench {
@@ -72,21 +78,97 @@ public:
         return it == m_seconds.end() ? 0 : static_cast<int>(it->second.size());
     }
 
-private:
-    static double MedianOf(const std::map<std::string, std::vector<double>>& values, const std::string& name)
+    // Median over the rounds of figure / baseline, round by round (0 when either is
+    // missing). With a counter: that counter's values instead of the times.
+    double PairedRatio(const std::string& figure, const std::string& baseline) const
     {
-        auto it = values.find(name);
-        if (it == values.end() || it->second.empty())
+        return PairedOf(m_seconds, figure, baseline);
+    }
+    double PairedCounterRatio(const std::string& figure, const std::string& baseline, const std::string& counter) const
+    {
+        return PairedOf(m_counters, figure + "." + counter, baseline + "." + counter);
+    }
+
+private:
+    static double MedianOfValues(std::vector<double> v)
+    {
+        if (v.empty())
             return 0;
-        std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const std::size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    static double PairedOf(const std::map<std::string, std::vector<double>>& values, const std::string& figure,
+                           const std::string& baseline)
+    {
+        auto f = values.find(figure);
+        auto b = values.find(baseline);
+        if (f == values.end() || b == values.end())
+            return 0;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < f->second.size() && i < b->second.size(); ++i)
+            if (b->second[i] > 0)
+                ratios.push_back(f->second[i] / b->second[i]);
+        return MedianOfValues(std::move(ratios));
+    }
+    static double MedianOf(const std::map<std::string, std::vector<double>>& values, const std::string& name)
+    {
+        auto it = values.find(name);
+        return it == values.end() ? 0 : MedianOfValues(it->second);
     }
 
     std::map<std::string, std::vector<double>> m_seconds;
     std::map<std::string, std::vector<double>> m_counters;
 };
+
+// Every core busy, as on a workstation that runs audio software next to the control:
+// two spinning threads per hardware thread, started by the benchmark itself. Bounded:
+// the threads stop when the hog is destroyed, and each after kMaxSeconds at the latest.
+class CpuHog {
+public:
+    static constexpr int kMaxSeconds = 30;
+
+    CpuHog()
+    {
+        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMaxSeconds);
+        for (unsigned i = 0; i < n; ++i)
+            m_threads.emplace_back([this, until] {
+                unsigned long spins = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    if (++spins % 4096 == 0 && std::chrono::steady_clock::now() >= until)
+                        return;
+            });
+    }
+    ~CpuHog()
+    {
+        m_stop = true;
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+    CpuHog(const CpuHog&) = delete;
+    CpuHog& operator=(const CpuHog&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// The body once as it is ("free/" + name) and once with the hog running ("busy/" + name).
+inline std::vector<Interleaved> FreeAndBusy(const std::vector<Interleaved>& benchmarks)
+{
+    std::vector<Interleaved> both;
+    for (const Interleaved& b : benchmarks)
+        both.push_back({"free/" + b.name, b.body, b.configure});
+    for (const Interleaved& b : benchmarks)
+        both.push_back({"busy/" + b.name,
+                        [body = b.body](benchmark::State& s) {
+                            const CpuHog hog;
+                            body(s);
+                        },
+                        b.configure});
+    return both;
+}
 
 // One comparison line: figure, the baseline as text, the figure as text, the ratio
 // and the target as text. `make bench` turns these lines into its closing table.

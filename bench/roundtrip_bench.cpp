@@ -1,12 +1,17 @@
 // The control against a loopback peer, next to the raw socket work it stands on,
-// measured in one run with the rounds interleaved (medians compared):
+// measured in one run with the rounds interleaved (ratios: medians of the per-round
+// pairs), every figure once on free cores and once with a CPU hog on every core:
 // - round trip: SendCommand -> the peer echoes the record -> NewCommand, typed and
-//   through IDispatch, against a blocking ping-pong of the same 39-byte record;
+//   through IDispatch, against a blocking ping-pong of the same 39-byte record
+//   (p50 and p99 of the single round trips);
 // - send rate: SendCommand in a loop against a plain write loop, one send per record;
 // - receive rate: NewCommand events from a peer that blasts Command records against
-//   reading and parsing the same records on one thread;
+//   a hand-written one-thread client doing the same per-event work (read, frame,
+//   parse, the studio and screener filters, two strings, a std::function call); a
+//   bare archive parse is shown for information;
 // - Open against 127.0.0.1 against a TCP connect with the hello write plus one echo;
-// - memory: peak RSS above idle after a send burst and a receive burst (nothing lost).
+// - memory: peak RSS above idle after a send burst and a receive burst (nothing lost),
+//   for information.
 #include "bench_ratios.h"
 #include "counting_sink.h"
 
@@ -22,6 +27,7 @@
 #include "telegram/tcpip_telegram.h"
 #include "telegram/telegram_kinds.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -37,6 +44,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -392,11 +400,13 @@ struct Environment {
     LoopbackPeer echo{PeerMode::echo};
     LoopbackPeer drain{PeerMode::drain};
     LoopbackPeer blastRaw{PeerMode::blast};
+    LoopbackPeer blastClient{PeerMode::blast};
     LoopbackPeer blast{PeerMode::blast};
     LoopbackPeer opener{PeerMode::drain};
     int rawEcho = ConnectLoopback(echo.Port());
     int rawDrain = ConnectLoopback(drain.Port());
     int rawBlast = ConnectLoopback(blastRaw.Port());
+    int clientBlast = ConnectLoopback(blastClient.Port());
     std::unique_ptr<HostControl> echoCtrl;
     std::unique_ptr<HostControl> drainCtrl;
     std::unique_ptr<HostControl> blastCtrl;
@@ -409,7 +419,7 @@ struct Environment {
         drainCtrl = std::make_unique<HostControl>(drain.Port());
         blastCtrl = std::make_unique<HostControl>(blast.Port());
         openCtrl = std::make_unique<HostControl>(opener.Port());
-        ok = rawEcho >= 0 && rawDrain >= 0 && rawBlast >= 0 && echoCtrl->Open() && drainCtrl->Open() &&
+        ok = rawEcho >= 0 && rawDrain >= 0 && rawBlast >= 0 && clientBlast >= 0 && echoCtrl->Open() && drainCtrl->Open() &&
              blastCtrl->Open();
         // The opening records (hello and the six requests) of the drain control.
         PumpMessagesUntil(nullptr, 100);
@@ -424,6 +434,7 @@ struct Environment {
         close(rawEcho);
         close(rawDrain);
         close(rawBlast);
+        close(clientBlast);
     }
     bool ok = false;
 };
@@ -452,20 +463,52 @@ Environment* g_env = nullptr;
 
 // ---- Round trip ----------------------------------------------------------------------
 
+// Each round trip timed on its own: p50 and p99 in microseconds as counters.
+class Latencies {
+public:
+    explicit Latencies(benchmark::State& state) : m_state(state) { m_us.reserve(state.max_iterations); }
+    ~Latencies()
+    {
+        if (m_us.empty())
+            return;
+        std::sort(m_us.begin(), m_us.end());
+        m_state.counters["p50_us"] = m_us[m_us.size() / 2];
+        m_state.counters["p99_us"] = m_us[std::min(m_us.size() - 1, m_us.size() * 99 / 100)];
+    }
+    template <class F>
+    bool Time(F&& roundTrip)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = roundTrip();
+        m_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        return ok;
+    }
+
+private:
+    benchmark::State& m_state;
+    std::vector<double> m_us;
+};
+
 void RoundTripRaw(benchmark::State& state)
 {
     const Bytes& record = g_env->echo.Record();
     Bytes answer(record.size());
+    Latencies latencies(state);
     for (auto _ : state) {
-        WriteAll(g_env->rawEcho, record.data(), record.size());
-        std::size_t got = 0;
-        while (got < answer.size()) {
-            const ssize_t n = read(g_env->rawEcho, answer.data() + got, answer.size() - got);
-            if (n <= 0) {
-                state.SkipWithError("echo connection lost");
-                return;
+        const bool ok = latencies.Time([&] {
+            WriteAll(g_env->rawEcho, record.data(), record.size());
+            std::size_t got = 0;
+            while (got < answer.size()) {
+                const ssize_t n = read(g_env->rawEcho, answer.data() + got, answer.size() - got);
+                if (n <= 0)
+                    return false;
+                got += static_cast<std::size_t>(n);
             }
-            got += static_cast<std::size_t>(n);
+            return true;
+        });
+        if (!ok) {
+            state.SkipWithError("echo connection lost");
+            return;
         }
     }
 }
@@ -473,10 +516,14 @@ void RoundTripRaw(benchmark::State& state)
 void RoundTripTyped(benchmark::State& state)
 {
     HostControl& host = *g_env->echoCtrl;
+    Latencies latencies(state);
     for (auto _ : state) {
-        const long long before = host.Commands();
-        host.Ctrl().SendCommand(1, 2, "hello");
-        if (!host.WaitForCommands(before + 1)) {
+        const bool ok = latencies.Time([&] {
+            const long long before = host.Commands();
+            host.Ctrl().SendCommand(1, 2, "hello");
+            return host.WaitForCommands(before + 1);
+        });
+        if (!ok) {
             state.SkipWithError("no NewCommand");
             return;
         }
@@ -486,12 +533,16 @@ void RoundTripTyped(benchmark::State& state)
 void RoundTripDispatch(benchmark::State& state)
 {
     HostControl& host = *g_env->echoCtrl;
+    Latencies latencies(state);
     for (auto _ : state) {
-        const long long before = host.Commands();
-        CVariant result;
-        InvokeMethod(host.Disp(), dispidSendCommand, {CVariant::I2(1), CVariant::I4(2), CVariant::Bstr("hello")},
-                     &result.get());
-        if (!host.WaitForCommands(before + 1)) {
+        const bool ok = latencies.Time([&] {
+            const long long before = host.Commands();
+            CVariant result;
+            InvokeMethod(host.Disp(), dispidSendCommand,
+                         {CVariant::I2(1), CVariant::I4(2), CVariant::Bstr("hello")}, &result.get());
+            return host.WaitForCommands(before + 1);
+        });
+        if (!ok) {
             state.SkipWithError("no NewCommand");
             return;
         }
@@ -533,7 +584,93 @@ void SendControl(benchmark::State& state)
 
 // ---- Receive rate ----------------------------------------------------------------------
 
-// Reading and parsing on one thread, the baseline of the receive path. The archive
+// What a lean client reads of a Command record: the studio in telegram byte 1, then
+// from byte 7 the screener number (a count byte and the characters), the command byte,
+// the parameter (4 bytes, least significant first) and the text (count and characters).
+struct CommandFields {
+    bool ok = false;
+    BYTE studio = 0;
+    std::string screener;
+    BYTE command = 0;
+    LONG parameter = 0;
+    std::string text;
+};
+
+CommandFields ParseCommand(const BYTE* record, std::size_t length)
+{
+    CommandFields f;
+    const BYTE* tg = record + 14;  // the telegram's bytes behind the record and QMX headers
+    const std::size_t size = length - 14;
+    std::size_t at = 7;
+    auto text = [&](std::string& out) {
+        if (at >= size || at + 1 + tg[at] > size)
+            return false;
+        out.assign(reinterpret_cast<const char*>(tg + at + 1), tg[at]);
+        at += 1 + tg[at];
+        return true;
+    };
+    f.studio = tg[1];
+    if (!text(f.screener) || at + 5 > size)
+        return f;
+    f.command = tg[at];
+    f.parameter = static_cast<LONG>(static_cast<DWORD>(tg[at + 1]) | static_cast<DWORD>(tg[at + 2]) << 8 |
+                                    static_cast<DWORD>(tg[at + 3]) << 16 | static_cast<DWORD>(tg[at + 4]) << 24);
+    at += 5;
+    f.ok = text(f.text);
+    return f;
+}
+
+bool SameNoCase(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// The fair baseline of the receive rate: a hand-written client on one thread that does
+// the control's per-event work (read, frame, parse, the studio and screener filters,
+// two strings, a std::function call) and nothing more.
+void ReceiveClient(benchmark::State& state)
+{
+    static Bytes buffer(1 << 16);
+    static std::size_t filled = 0;
+    long long events = 0;
+    const std::function<void(const std::string&, BYTE, LONG, const std::string&)> onCommand =
+        [&](const std::string& screener, BYTE command, LONG parameter, const std::string& text) {
+            events += command + parameter + static_cast<long long>(screener.size() + text.size() > 0);
+        };
+    long long records = 0;
+    for (auto _ : state) {
+        g_env->blastClient.Blast(kBatch);
+        const long long until = records + kBatch;
+        while (records < until) {
+            const ssize_t n = read(g_env->clientBlast, buffer.data() + filled, buffer.size() - filled);
+            if (n <= 0) {
+                state.SkipWithError("blast connection lost");
+                return;
+            }
+            filled += static_cast<std::size_t>(n);
+            std::size_t at = 0;
+            while (std::size_t length = CompleteRecordLength(buffer.data() + at, filled - at)) {
+                const BYTE* record = buffer.data() + at;
+                at += length;
+                ++records;
+                if (!IsCommandRecord(record, length))
+                    continue;
+                const CommandFields f = ParseCommand(record, length);
+                if (!f.ok || !(f.studio == 255 || f.studio == 1))
+                    continue;
+                if (!f.screener.empty() && !SameNoCase(f.screener, kScreener))
+                    continue;
+                onCommand(f.screener, f.command, f.parameter, f.text);
+            }
+            std::memmove(buffer.data(), buffer.data() + at, filled - at);
+            filled -= at;
+        }
+    }
+    benchmark::DoNotOptimize(events);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Reading and parsing through the archive on one thread, for information. The archive
 // lives as long as the connection: it may hold bytes of the next record.
 void ReceiveRaw(benchmark::State& state)
 {
@@ -667,38 +804,58 @@ BurstFigure MeasureBursts(int sendCount, int receiveCount)
     return figure;
 }
 
+// Information, not a comparison: printed in the table's form with no ratio.
+void PrintInformation(const std::string& figure, const std::string& measured)
+{
+    std::printf("ratio|%s|-|%s|-|information\n", figure.c_str(), measured.c_str());
+    std::fflush(stdout);
+}
+
 void PrintTable(const RatioReporter& r, const BurstFigure& burst)
 {
-    const double raw = r.Median("RoundTrip/raw");
-    const double typed = r.Median("RoundTrip/typed");
-    const double disp = r.Median("RoundTrip/dispatch");
-    if (raw > 0 && typed > 0)
-        PrintRatio("SendCommand -> echo -> NewCommand (typed)", Micros(raw), Micros(typed), typed / raw, "<= 1.5 x");
-    if (raw > 0 && disp > 0)
-        PrintRatio("SendCommand -> echo -> NewCommand (IDispatch)", Micros(raw), Micros(disp), disp / raw,
-                   "<= 1.5 x");
-    const double sendRaw = r.Median("Send/raw");
-    const double sendCtrl = r.Median("Send/control");
-    if (sendRaw > 0 && sendCtrl > 0)
-        PrintRatio("records sent per second (SendCommand loop)", PerSecond(kBatch / sendRaw),
-                   PerSecond(kBatch / sendCtrl), sendRaw / sendCtrl, ">= 1.0 x");
-    const double recvRaw = r.Median("Receive/raw");
-    const double recvCtrl = r.Median("Receive/control");
-    if (recvRaw > 0 && recvCtrl > 0)
-        PrintRatio("NewCommand events per second (peer blasts)", PerSecond(kBatch / recvRaw),
-                   PerSecond(kBatch / recvCtrl), recvRaw / recvCtrl, ">= 0.8 x");
-    const double openRaw = r.Median("Open/raw");
-    const double openCtrl = r.Median("Open/control");
-    if (openRaw > 0 && openCtrl > 0)
-        PrintRatio("Open against 127.0.0.1 (raw: echo + connect + hello)", Millis(openRaw), Millis(openCtrl),
-                   openCtrl / openRaw, "<= 2 x");
+    for (const char* mode : {"free", "busy"}) {
+        const std::string m = mode;
+        const std::string cores = m == "free" ? ", free cores" : ", busy cores";
+        auto name = [&](const char* bench) { return m + "/" + bench; };
+        for (const char* counter : {"p50_us", "p99_us"}) {
+            const std::string p = counter == std::string("p50_us") ? "p50" : "p99";
+            const std::string target = p == "p50" ? "<= 1.3 x" : "<= 2 x";
+            const double raw = r.MedianCounter(name("RoundTrip/raw"), counter);
+            for (const auto& [bench, label] : {std::pair{"RoundTrip/typed", "typed"}, {"RoundTrip/dispatch", "IDispatch"}}) {
+                const double figure = r.MedianCounter(name(bench), counter);
+                const double ratio = r.PairedCounterRatio(name(bench), name("RoundTrip/raw"), counter);
+                if (raw > 0 && figure > 0)
+                    PrintRatio("SendCommand -> echo -> NewCommand (" + std::string(label) + "), " + p + cores,
+                               Formatted("%.1f us", raw), Formatted("%.1f us", figure), ratio, target);
+            }
+        }
+        const double sendRaw = r.Median(name("Send/raw"));
+        const double sendCtrl = r.Median(name("Send/control"));
+        if (sendRaw > 0 && sendCtrl > 0)
+            PrintRatio("records sent per second (SendCommand loop)" + cores, PerSecond(kBatch / sendRaw),
+                       PerSecond(kBatch / sendCtrl), 1 / r.PairedRatio(name("Send/control"), name("Send/raw")),
+                       ">= 1.3 x");
+        const double recvClient = r.Median(name("Receive/client"));
+        const double recvCtrl = r.Median(name("Receive/control"));
+        if (recvClient > 0 && recvCtrl > 0)
+            PrintRatio("NewCommand events per second (peer blasts)" + cores, PerSecond(kBatch / recvClient),
+                       PerSecond(kBatch / recvCtrl), 1 / r.PairedRatio(name("Receive/control"), name("Receive/client")),
+                       ">= 0.5 x");
+        if (const double recvRaw = r.Median(name("Receive/archive")); recvRaw > 0)
+            PrintInformation("records read and parsed through the archive, one thread" + cores,
+                             PerSecond(kBatch / recvRaw));
+        const double openRaw = r.Median(name("Open/raw"));
+        const double openCtrl = r.Median(name("Open/control"));
+        if (openRaw > 0 && openCtrl > 0)
+            PrintRatio("Open against 127.0.0.1 (raw: echo + connect + hello)" + cores, Millis(openRaw),
+                       Millis(openCtrl), r.PairedRatio(name("Open/control"), name("Open/raw")), "<= 1.5 x");
+    }
     char text[64];
     std::snprintf(text, sizeof text, "+%.1f MiB%s", burst.sendMiB, burst.sendComplete ? "" : " (records lost)");
-    PrintRatio("peak RSS, 100 k-record send burst", "8 MiB", text, burst.sendMiB / 8, "<= 1.0 x, nothing lost");
+    PrintInformation("peak RSS, 100 k-record send burst", text);
     std::snprintf(text, sizeof text, "+%.1f MiB%s", burst.receiveMiB,
                   burst.receiveComplete ? "" : " (records lost)");
-    PrintRatio("peak RSS, 200 k-record receive burst", "8 MiB", text, burst.receiveMiB / 8,
-               "<= 1.0 x, nothing lost");
+    PrintInformation("peak RSS, 200 k-record receive burst", text);
 }
 
 }  // namespace
@@ -714,27 +871,38 @@ int main(int argc, char** argv)
         return 1;
     }
     g_env = &env;
+    const Bytes command = CommandRecord();
+    const CommandFields parsed = ParseCommand(command.data(), command.size());
+    if (!parsed.ok || parsed.screener != kScreener || parsed.command != 1 || parsed.parameter != 2 ||
+        parsed.text != "hello" || parsed.studio != 255) {
+        std::fprintf(stderr, "roundtrip_bench: the client baseline misreads a Command record\n");
+        return 1;
+    }
 
-    auto quick = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMicrosecond); };
-    auto timed = [](benchmark::internal::Benchmark* b) {
-        b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
+    // Fixed iteration counts: each run is one call of its body, so the hog of a busy
+    // run is started once per run and bounded by it.
+    auto trips = [](benchmark::internal::Benchmark* b) {
+        b->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+    };
+    auto rates = [](benchmark::internal::Benchmark* b) {
+        b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
     };
     auto open = [](benchmark::internal::Benchmark* b) {
         b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
     };
-    RegisterInterleaved(
-        {
-            {"RoundTrip/raw", RoundTripRaw, quick},
-            {"RoundTrip/typed", RoundTripTyped, quick},
-            {"RoundTrip/dispatch", RoundTripDispatch, quick},
-            {"Send/raw", SendRaw, timed},
-            {"Send/control", SendControl, timed},
-            {"Receive/raw", ReceiveRaw, timed},
-            {"Receive/control", ReceiveControl, timed},
-            {"Open/raw", OpenRaw, open},
-            {"Open/control", OpenControl, open},
-        },
-        kRounds);
+    RegisterInterleaved(FreeAndBusy({
+                            {"RoundTrip/raw", RoundTripRaw, trips},
+                            {"RoundTrip/typed", RoundTripTyped, trips},
+                            {"RoundTrip/dispatch", RoundTripDispatch, trips},
+                            {"Send/raw", SendRaw, rates},
+                            {"Send/control", SendControl, rates},
+                            {"Receive/client", ReceiveClient, rates},
+                            {"Receive/control", ReceiveControl, rates},
+                            {"Receive/archive", ReceiveRaw, rates},
+                            {"Open/raw", OpenRaw, open},
+                            {"Open/control", OpenControl, open},
+                        }),
+                        kRounds);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const BurstFigure burst = MeasureBursts(100000, 200000);

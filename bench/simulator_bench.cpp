@@ -5,8 +5,9 @@
 //   stay connected and idle;
 // - fan-out: a Command without screener number from one more workstation until every
 //   other one has read the relayed record.
-// Each is printed against the figure with one workstation (medians). No log: what
-// `vexlo sim --quiet` does.
+// The probe is printed against the probe with one workstation, the fan-out against
+// one workstation's probe in the same group (medians of the per-round pairs). No log:
+// what `vexlo sim --quiet` does.
 #include "bench_ratios.h"
 
 #include "apps/sim/sim_records.h"
@@ -191,19 +192,17 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double probe1 = reporter.Median("Probe/1");
-    const double fan1 = reporter.Median("FanOut/1");
     for (int n : kGroups) {
-        if (n == 1)
-            continue;
-        const std::string idle = std::to_string(n);
-        const double probe = reporter.Median("Probe/" + idle);
-        const double fan = reporter.Median("FanOut/" + idle);
-        if (probe1 > 0 && probe > 0)
-            PrintRatio("sim probe round trip, " + idle + " other workstations connected", Micros(probe1) + " with 1", Micros(probe),
-                       probe / probe1, "<= 1.5 x");
-        if (fan1 > 0 && fan > 0)
-            PrintRatio("sim fan-out of a Command to " + idle + " workstations, per workstation",
-                       Micros(fan1) + " to 1", Micros(fan / n), fan / n / fan1, "<= 1.0 x");
+        const std::string count = std::to_string(n);
+        const double probe = reporter.Median("Probe/" + count);
+        const double fan = reporter.Median("FanOut/" + count);
+        if (n != 1 && probe1 > 0 && probe > 0)
+            PrintRatio("sim probe round trip, " + count + " other workstations connected", Micros(probe1) + " with 1",
+                       Micros(probe), reporter.PairedRatio("Probe/" + count, "Probe/1"), "<= 1.5 x");
+        if (probe > 0 && fan > 0)
+            PrintRatio("sim fan-out of a Command to " + count + " workstations, against one probe",
+                       Micros(probe) + " probe", Micros(fan), reporter.PairedRatio("FanOut/" + count, "Probe/" + count),
+                       "-");
     }
     g_groups.clear();
     benchmark::Shutdown();

@@ -10,6 +10,8 @@
 #include "telegram/tcpip_telegram.h"
 #include "telegram/telegram_kinds.h"
 
+#include "bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -178,7 +179,6 @@ void BM_RecordsThroughConnectionThread(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.SetBytesProcessed(static_cast<int64_t>(sent));
 }
-BENCHMARK(BM_RecordsThroughConnectionThread)->UseRealTime();
 
 void BM_PlainBlockingWrites(benchmark::State& state)
 {
@@ -213,7 +213,6 @@ void BM_PlainBlockingWrites(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.SetBytesProcessed(static_cast<int64_t>(sent));
 }
-BENCHMARK(BM_PlainBlockingWrites)->UseRealTime();
 
 // A connected socket with nothing to do: loop turns of its thread per second, and the
 // process's CPU time meanwhile.
@@ -243,31 +242,6 @@ void BM_IdleConnectionWakeups(benchmark::State& state)
 }
 BENCHMARK(BM_IdleConnectionWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// Console output as usual, and the rate of each run remembered for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() const
-    {
-        const auto plain = m_times.find("BM_PlainBlockingWrites/real_time");
-        const auto thread = m_times.find("BM_RecordsThroughConnectionThread/real_time");
-        if (plain == m_times.end() || thread == m_times.end() || plain->second <= 0)
-            return;
-        std::printf("connection thread / plain blocking writes (time per %d records): %.2fx\n", kBatch,
-                    thread->second / plain->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -275,9 +249,18 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    using namespace vexlo_bench;
+    auto realTime = [](benchmark::internal::Benchmark* b) { b->UseRealTime(); };
+    RegisterInterleaved({{"Writes/plainBlocking", BM_PlainBlockingWrites, realTime},
+                         {"Writes/connectionThread", BM_RecordsThroughConnectionThread, realTime}},
+                        5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
+    const double plain = reporter.Median("Writes/plainBlocking");
+    const double thread = reporter.Median("Writes/connectionThread");
+    if (plain > 0 && thread > 0)
+        PrintRatio("records through the connection thread, per " + std::to_string(kBatch), Micros(plain) + " plain",
+                   Micros(thread), reporter.PairedRatio("Writes/connectionThread", "Writes/plainBlocking"), "<= 1.5 x");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,8 @@
-// Telegram codec speed: building and reading back a Command-sized telegram, and
-// splitting and joining a 450-byte text. Time per iteration is per telegram
-// (per text for the long-text cases).
+// Telegram codec speed: building and reading back a Command-sized telegram, against
+// hand-written code that puts the same fields into a byte array and reads them back
+// (rounds interleaved, the ratio the median of the per-round pairs); and splitting and
+// joining a 450-byte text. Time per iteration is per telegram (per text for the
+// long-text cases).
 #include "bench_ratios.h"
 
 #include "telegram/long_text.h"
@@ -8,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,7 +60,50 @@ void BM_BuildAndReadCommand(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BuildAndReadCommand);
+
+// The baseline: the same fields written into a plain byte array (the type and code,
+// a count byte and the characters, the command, the parameter least significant byte
+// first, the text) and read back into two strings and two numbers.
+void BM_BuildAndReadCommandByHand(benchmark::State& state)
+{
+    BYTE data[256] = {};
+    std::string screener, text;
+    auto putText = [&](int& at, const std::string& value) {
+        data[at] = static_cast<BYTE>(value.size());
+        std::memcpy(data + at + 1, value.data(), value.size());
+        at += 1 + static_cast<int>(value.size());
+    };
+    auto getText = [&](int& at, std::string& value) {
+        value.assign(reinterpret_cast<const char*>(data + at + 1), data[at]);
+        at += 1 + data[at];
+    };
+    for (auto _ : state) {
+        const std::string screenerIn = "Screener 01";
+        const std::string textIn = kText;
+        data[5] = 110;
+        data[6] = 15;
+        int at = 7;
+        putText(at, screenerIn);
+        data[at++] = 3;
+        const int32_t parameterIn = 123456;
+        for (int i = 0; i < 4; ++i)
+            data[at++] = static_cast<BYTE>(static_cast<uint32_t>(parameterIn) >> (8 * i));
+        putText(at, textIn);
+        data[0] = static_cast<BYTE>(at);
+        benchmark::DoNotOptimize(data);
+        at = 7;
+        getText(at, screener);
+        const BYTE command = data[at++];
+        uint32_t parameter = 0;
+        for (int i = 0; i < 4; ++i)
+            parameter |= static_cast<uint32_t>(data[at++]) << (8 * i);
+        getText(at, text);
+        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(parameter);
+        benchmark::DoNotOptimize(command);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
 
 void BM_SplitLongText450(benchmark::State& state)
 {
@@ -101,13 +147,16 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    RegisterInterleaved({{"Command/byHand", BM_BuildAndReadCommandByHand, {}},
+                         {"Command/telegram", BM_BuildAndReadCommand, {}}},
+                        5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // No baseline of its own: the figure against the target time.
-    constexpr double kTarget = 150e-9;
-    if (const double t = reporter.Median("BM_BuildAndReadCommand"); t > 0)
-        PrintRatio("build + read a Command telegram", Nanos(kTarget) + " (target)", Nanos(t), t / kTarget,
-                   "<= 1.0 x");
+    const double hand = reporter.Median("Command/byHand");
+    const double telegram = reporter.Median("Command/telegram");
+    if (hand > 0 && telegram > 0)
+        PrintRatio("build + read a Command telegram", Nanos(hand) + " by hand", Nanos(telegram),
+                   reporter.PairedRatio("Command/telegram", "Command/byHand"), "<= 3 x");
     benchmark::Shutdown();
     return 0;
 }

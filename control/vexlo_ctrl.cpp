@@ -34,6 +34,10 @@ constexpr SHORT kNoLevel = -126;
 BOOL PingHost(const std::string& host, DWORD& error)
 {
     CPing ping;
+    // The name a reverse lookup would find is never used here, and its error only
+    // after a successful echo, which is not read: a dotted address is sent to as it is.
+    if (IsDottedText(host.c_str()))
+        ping.SetFlags(ping.GetFlags() | CSimpleSocket::FLAG_NO_LOOKUP);
     CPingResults results;
     if (ping.Ping(host, &results) != 0)
         return TRUE;

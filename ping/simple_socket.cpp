@@ -247,8 +247,8 @@ std::string DottedText(const in_addr& address)
     return text;
 }
 
-// A text of dots and decimal digits only is a dotted address; no check of its
-// form is made (so "10.0.0.x" is a name, "1..2" an address).
+}  // namespace
+
 bool IsDottedText(const char* text)
 {
     for (const char* p = text; *p; ++p)
@@ -256,8 +256,6 @@ bool IsDottedText(const char* text)
             return false;
     return true;
 }
-
-}  // namespace
 
 int WsaStartupCount() { return s_nWsaStarted.load(); }
 

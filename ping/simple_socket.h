@@ -86,6 +86,10 @@ struct SocketEntryPoints {
 // How many WSAStartup calls of the process are not yet matched by WSACleanup.
 int WsaStartupCount();
 
+// A text of dots and decimal digits only, which SetHost takes for a dotted address
+// (no check of its form: "10.0.0.x" is a name, "1..2" an address).
+bool IsDottedText(const char* text);
+
 class CSimpleSocket : public CDummyFile {
 public:
     // Bit of m_dwFlags: make no name or address lookups.

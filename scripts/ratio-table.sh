@@ -3,7 +3,7 @@
 # as one table, in the order the benchmarks printed them.
 log=${1:?usage: ratio-table.sh LOG}
 echo
-echo "== Ratios against the baseline of the same run (medians of interleaved rounds)"
+echo "== Ratios against the baseline of the same run (medians of per-round pairs, interleaved rounds)"
 grep '^ratio|' "$log" | awk -F'|' '
     BEGIN { w1 = 6; w2 = 8; w3 = 8; w4 = 5 }
     { n++; f[n] = $2; b[n] = $3; m[n] = $4; r[n] = $5; t[n] = $6

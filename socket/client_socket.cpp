@@ -26,6 +26,10 @@
 
 namespace {
 
+// Records of one turn gathered for the connection thread: from this many bytes on, the
+// sender sends them itself while the thread is not writing (see BatchInTurn).
+constexpr std::size_t kSendTogether = 64 * 1024;
+
 // The connection thread reads, parses and posts; its deepest path takes a few tens
 // of KiB. A size of its own (not the process's default of several MiB) lets the C
 // library hand the next connection the stack of the last one that ended, instead
@@ -366,6 +370,51 @@ void CClientSocket::StopDirectSends()
     m_nDirectFd = -1;
 }
 
+void CClientSocket::NoteSendTurn()
+{
+    const std::optional<std::uint64_t> turn = CMessageQueue::CurrentTurn();
+    m_bSendTurnKnown = turn.has_value();
+    m_nSendTurn = turn.value_or(0);
+    m_dwSendThread = GetCurrentThreadId();
+}
+
+bool CClientSocket::BatchInTurn(const CTcpIpTelegram& record, bool& wake)
+{
+    // Behind the pending bytes only while nothing is queued (the queue is written after
+    // them) and nothing is held; a descriptor the thread serves and output not aborted.
+    if (!m_bSendTurnKnown || m_nDirectFd < 0 || m_bOutputAborted || !m_sendQueue.empty() || !m_heldBytes.empty())
+        return false;
+    const std::optional<std::uint64_t> turn = CMessageQueue::CurrentTurn();
+    if (!turn || *turn != m_nSendTurn || m_dwSendThread != GetCurrentThreadId())
+        return false;
+    m_directFile.Clear();
+    record.Store(m_directArchive);
+    m_directArchive.Flush();
+    const std::span<const BYTE> bytes = m_directFile.Bytes();
+    if (!HasRoomFor(bytes.size()))
+        return false;
+    // Pending bytes, or a thread that is writing, mean the thread looks again anyway.
+    wake = m_pendingBytes.empty() && !m_bWriting;
+    m_pendingBytes.insert(m_pendingBytes.end(), bytes.begin(), bytes.end());
+    m_nQueuedBytes += bytes.size();
+    if (m_pendingBytes.size() >= kSendTogether && !m_bWriting) {
+        // A long burst does not wait in memory for the thread: while the thread is not
+        // writing, the bytes gathered so far are next on the wire, and the sender sends
+        // them itself, in one non-blocking send; what the connection does not take
+        // stays for the thread.
+        ssize_t sent = 0;
+        do
+            sent = ::send(m_nDirectFd, m_pendingBytes.data(), m_pendingBytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent > 0) {
+            m_pendingBytes.erase(m_pendingBytes.begin(), m_pendingBytes.begin() + sent);
+            m_nQueuedBytes -= static_cast<std::size_t>(sent);
+        }
+        wake = !m_pendingBytes.empty();
+    }
+    return true;
+}
+
 void CClientSocket::WakeThread()
 {
     CSingleLock lock(m_csLink);
@@ -390,7 +439,14 @@ BOOL CClientSocket::SendRecord(const CTcpIpTelegram& record, bool hold)
         m_ledger.Append(record);
         if (m_ledger.WantsAcknowledgements())
             CountAcknowledged(m_nDirectFd);
-        direct = TryWriteDirect(record, hold);
+        bool wake = false;
+        if (!hold && BatchInTurn(record, wake)) {
+            direct = wake ? Direct::leftOver : Direct::sent;
+        } else {
+            direct = TryWriteDirect(record, hold);
+            if (direct != Direct::notTried)
+                NoteSendTurn();
+        }
         if (direct == Direct::notTried)
             HeldToPending();  // what was held goes ahead of this record
         if (direct == Direct::notTried && HasRoomFor(size)) {

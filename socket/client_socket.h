@@ -8,7 +8,11 @@
 // bounded (m_nMaxQueuedBytes): a record that would overrun it ends the connection as a
 // failed write does; no sender ever waits for the network. A record sent with hold
 // waits in the socket and goes out in the same send as the next record sent without
-// hold, or with FlushHeld, so that a burst of requests costs one system call.
+// hold, or with FlushHeld, so that a burst of requests costs one system call. Records
+// a thread sends after its first one in the same turn of its message loop are not
+// sent one by one: they are appended to the pending bytes, and the connection thread,
+// woken once, writes them all with one send; the first record of a turn still goes
+// out at once.
 // Delivery: every record accepted for sending is entered in a ledger with its end
 // offset in the stream; the peer's TCP acknowledgements (the kernel's count) take it
 // out again, so at the end the telegrams that never reached the peer's TCP are known.
@@ -256,6 +260,13 @@ private:
     // so that they still go first.
     void HeldToPending();
     void WakeThread();
+    // Under m_csSendQueue: a record (not held) that follows a direct send or batched
+    // record of the same thread in the same loop turn: serialized behind the pending
+    // bytes for the thread to write (see the top). True when it was taken; wake is set
+    // when the thread must be told.
+    bool BatchInTurn(const CTcpIpTelegram& record, bool& wake);
+    // Under m_csSendQueue: this thread's turn, for the next record's BatchInTurn.
+    void NoteSendTurn();
     // Under m_csSendQueue: the queue has room for a record of this size.
     bool HasRoomFor(std::size_t size) const;
     static std::size_t Footprint(const CTcpIpTelegram& record);
@@ -271,6 +282,11 @@ private:
     // The connection's descriptor for direct sends: set when the thread is started,
     // -1 again before the thread closes it (under m_csSendQueue).
     int m_nDirectFd = -1;
+    // The thread and loop turn of the last record sent directly or batched (under
+    // m_csSendQueue); m_bSendTurnKnown false: no such record yet, or not on a loop thread.
+    DWORD m_dwSendThread = 0;
+    std::uint64_t m_nSendTurn = 0;
+    bool m_bSendTurnKnown = false;
     CMemFile m_directFile;  // a record serialized for a direct send, under m_csSendQueue
     CArchive m_directArchive{&m_directFile, CArchive::store};
 

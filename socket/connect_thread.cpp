@@ -1,5 +1,6 @@
-// The connection thread: one WM_SENDQUEUE drains the whole queue into the output
-// stream and flushes once (the same bytes, fewer sends); a write blocks with the
+// The connection thread: one WM_SENDQUEUE writes the bytes senders left to it in one
+// write, then drains the whole queue into the output stream and flushes once (the
+// same bytes, fewer sends); a write blocks with the
 // time-out and handles nothing else meanwhile, so the loop is never re-entered.
 #include "socket/connect_thread.h"
 
@@ -43,9 +44,13 @@ void CConnectThread::OnSendQueue(WPARAM, LPARAM)
         socket->AsyncSelect(0);
         try {
             if (CArchive* out = socket->OutputStream()) {
-                // The rest of a record a sender began to send itself comes first.
-                if (!bytes.empty())
-                    out->Write(bytes.data(), static_cast<UINT>(bytes.size()));
+                // What senders left to the thread comes first (the rest of a record a
+                // sender began to send itself, the records of one turn), in one write
+                // of its own rather than in pieces of the stream's buffer.
+                if (!bytes.empty()) {
+                    out->Flush();
+                    out->GetFile()->Write(bytes.data(), static_cast<UINT>(bytes.size()));
+                }
                 for (CTcpIpTelegram* record : records) {
                     if (!socket->MayWrite())
                         break;  // stopped: what is not yet written stays unwritten
@@ -105,20 +110,21 @@ int CConnectThread::ExitInstance()
 void CConnectThread::EndConnection(CClientSocket* pSocket)
 {
     pSocket->StopDirectSends();  // the descriptor is closed from here on
-    CSocketOwner* owner;
     {
         CSingleLock lock(pSocket->m_csLink);
         pSocket->m_pThread = nullptr;
-        owner = pSocket->m_pOwner;
     }
     // Called without the link lock: the owner takes its own locks first and then this
     // socket's (see the owner's close handler). Should it let go meanwhile, its close
-    // handler finds m_pOwner clear and only reports.
-    if (owner) {
+    // handler finds m_pOwner clear and only reports; the call is counted, so that an
+    // owner letting go meanwhile does not count this socket out (and may not vanish)
+    // before the call has returned.
+    if (CSocketOwner* owner = pSocket->BeginOwnerCall()) {
         try {
             owner->CloseConnection(pSocket, FALSE, CLOSE_THREAD_ENDED, 0);
         } catch (...) {
         }
+        pSocket->EndOwnerCall();
     }
     // No call into the owner from here on: it need not wait for the rest.
     pSocket->OnOwnerDone();

@@ -145,10 +145,18 @@ void CTimeoutSocket::OnHandleAttached()
     ApplyConnectionOptions();
 }
 
+void CTimeoutSocket::Close()
+{
+    m_hOptionsSocket = INVALID_SOCKET;
+    CSocket::Close();
+}
+
 void CTimeoutSocket::ApplyConnectionOptions()
 {
     if (m_hSocket == INVALID_SOCKET)
         return;
+    if (m_hSocket == m_hOptionsSocket && m_dwUserTimeout == m_dwOptionsUserTimeout)
+        return;  // set already, on this very descriptor
     const DWORD saved = GetLastError();  // callers report their own errors, not ours
     sockaddr_in peer{};
     if (GetPeerName(peer)) {  // not connected (yet): nothing to time out
@@ -167,6 +175,8 @@ void CTimeoutSocket::ApplyConnectionOptions()
         // Every record is flushed on its own; without this a record written right
         // after another waits for the peer's delayed ACK of the first (about 40 ms).
         SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+        m_hOptionsSocket = m_hSocket;
+        m_dwOptionsUserTimeout = m_dwUserTimeout;
     }
     SetLastError(saved);
 }

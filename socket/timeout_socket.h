@@ -45,6 +45,7 @@ public:
     // connection gets its options (see ApplyConnectionOptions).
     BOOL Connect(const char* lpszHostAddress, UINT nHostPort) override;
     BOOL Connect(const std::string& host, UINT nHostPort) { return Connect(host.c_str(), nHostPort); }
+    void Close() override;
 
     // Changes the read and write time-out (tests use short ones). Owning thread only:
     // call it before the socket is handed to another thread.
@@ -73,6 +74,11 @@ private:
     // connected descriptors.
     void ApplyConnectionOptions();
     DWORD m_dwUserTimeout = DEFAULT_USER_TIMEOUT;
+    // The descriptor that has the options, with this user time-out: a descriptor that
+    // is detached and attached again (in the connection thread) keeps them, and is not
+    // asked or set again. Forgotten at Close.
+    SOCKET m_hOptionsSocket = INVALID_SOCKET;
+    DWORD m_dwOptionsUserTimeout = 0;
     // Waits for eventFlag until m_dwTimeout has passed since start; FALSE when the
     // wait was cancelled (the error is set).
     BOOL WaitUntilReady(UINT eventFlag, DWORD start);

@@ -124,6 +124,13 @@ std::shared_ptr<CMessageQueue> CMessageQueue::CurrentShared()
     return t_holder.queue;
 }
 
+std::optional<std::uint64_t> CMessageQueue::CurrentTurn()
+{
+    if (!t_holder.queue)
+        return std::nullopt;
+    return t_holder.queue->TurnCount();
+}
+
 std::shared_ptr<CMessageQueue> CMessageQueue::FromThreadId(DWORD threadId)
 {
     std::lock_guard lock(Threads().mutex);
@@ -265,29 +272,6 @@ BOOL CMessageQueue::DispatchPending()
 
 // ---- one turn ----
 
-namespace {
-
-// A thread that has just had work often gets more within microseconds: the answer to
-// what it sent, the next part of a burst. Looking again for that long costs less than
-// going to sleep and being woken through the scheduler.
-constexpr auto kLookAgainFor = std::chrono::microseconds(50);
-// Only a thread that dispatched something this recently looks again; an idle one
-// sleeps at once.
-constexpr auto kRecentWork = std::chrono::milliseconds(2);
-
-// poll() without sleeping until a descriptor is ready or the moment is over; the number
-// of ready descriptors (0: none), as poll() gives it.
-int PollWithoutSleeping(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point until)
-{
-    for (;;) {
-        const int n = poll(fds.data(), fds.size(), 0);
-        if (n != 0 || std::chrono::steady_clock::now() >= until)
-            return n;
-    }
-}
-
-}  // namespace
-
 void CMessageQueue::Turn(int timeoutMs)
 {
     int wait = timeoutMs;
@@ -314,19 +298,9 @@ void CMessageQueue::Turn(int timeoutMs)
         }
     }
 
-    int n = 0;
-    const Clock::time_point before = Clock::now();
-    if (wait != 0 && before - m_lastWork < kRecentWork) {
-        Clock::time_point until = before + kLookAgainFor;
-        if (wait > 0)
-            until = std::min(until, before + std::chrono::milliseconds(wait));
-        n = PollWithoutSleeping(fds, until);
-    }
-    if (n == 0) {
-        if (wait > 0)  // what is left of it
-            wait = MillisecondsUntil(before + std::chrono::milliseconds(wait), Clock::now());
-        n = poll(fds.data(), fds.size(), wait);
-    }
+    // Nothing to do: sleep in poll(). No looking again without sleeping: on a busy
+    // machine the thread this one has just woken would wait for the same core.
+    const int n = poll(fds.data(), fds.size(), wait);
     std::uint64_t turn = m_turns.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n < 0)
         return;  // EINTR: the pump decides whether to go on
@@ -336,7 +310,6 @@ void CMessageQueue::Turn(int timeoutMs)
     if (m_timerFd >= 0)
         ReadCounter(m_timerFd);
 
-    const std::uint64_t dispatchedBefore = m_dispatched;
     DispatchPosted();
     if (!m_quit) {
         std::vector<std::pair<std::shared_ptr<Watch>, short>> ready;
@@ -348,8 +321,6 @@ void CMessageQueue::Turn(int timeoutMs)
     }
     if (!m_quit)
         FireDueTimers();
-    if (m_dispatched != dispatchedBefore)
-        m_lastWork = Clock::now();
     ArmTimerFd();  // also after a quit: an embedding host must still see due timers
 }
 
@@ -393,7 +364,6 @@ void CMessageQueue::DispatchPosted()
             if (--front.count == 0)
                 m_posted.pop_front();
         }
-        ++m_dispatched;
         Dispatch(msg);
     }
 }
@@ -428,7 +398,6 @@ void CMessageQueue::DispatchWatches(const std::vector<std::pair<std::shared_ptr<
             continue;
         w->lastTurn = turn;
         w->busy = true;
-        ++m_dispatched;
         w->handler(relevant);
         w->busy = false;
         if (m_quit)

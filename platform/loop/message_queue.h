@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -93,6 +94,9 @@ public:
     // Loop turns that have returned from poll (a wake-up counter for idleness tests).
     // Any thread.
     std::uint64_t TurnCount() const { return m_turns.load(std::memory_order_relaxed); }
+    // The calling thread's turn count, or nothing when the thread has no queue (makes
+    // none): work done in one turn can be told from work of the next one.
+    static std::optional<std::uint64_t> CurrentTurn();
 
     // Thread messages (hwnd null, other than WM_QUIT) go here; without a handler
     // they are dropped.
@@ -154,10 +158,6 @@ private:
     int m_exitCode = 0;
     int m_depth = 0;  // pumps active on the stack
     std::atomic<std::uint64_t> m_turns{0};
-    // When this thread last dispatched anything (its own thread only): a thread that
-    // has just had work looks again for a moment before it sleeps.
-    Clock::time_point m_lastWork{};
-    std::uint64_t m_dispatched = 0;  // messages and watch events dispatched, ever
 
     // Host embedding, made on first GetReadyFd: an epoll set mirroring the poll set,
     // with a timerfd for the earliest timer.

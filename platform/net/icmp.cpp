@@ -53,6 +53,10 @@ struct EchoSocket {
     IcmpSocketKind kind = IcmpSocketKind::none;
     WORD identifier = 0;  // ours on a raw socket; the kernel's on a ping socket
     WORD sequence = 0;
+    // What the socket's IP_TTL and IP_TOS are set to: a new socket has the route's
+    // default (-1) and 0, so an echo without options sets nothing.
+    int ttl = -1;
+    int tos = 0;
 };
 
 // Open handles, so that a stale or foreign handle is refused instead of used.
@@ -325,12 +329,21 @@ void WriteRecord(void* replyBuffer, const Outcome& out, DWORD status, DWORD roun
     std::memcpy(base, &record, sizeof record);
 }
 
-bool ApplyOptions(const EchoSocket& echo, const IP_OPTION_INFORMATION* options)
+bool ApplyOptions(EchoSocket& echo, const IP_OPTION_INFORMATION* options)
 {
     const int ttl = options && options->Ttl ? options->Ttl : -1;  // -1: the route's default
     const int tos = options ? options->Tos : 0;
-    return setsockopt(echo.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 &&
-           setsockopt(echo.fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+    if (ttl != echo.ttl) {
+        if (setsockopt(echo.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
+            return false;
+        echo.ttl = ttl;
+    }
+    if (tos != echo.tos) {
+        if (setsockopt(echo.fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
+            return false;
+        echo.tos = tos;
+    }
+    return true;
 }
 
 WORD NextRawIdentifier()
@@ -341,14 +354,35 @@ WORD NextRawIdentifier()
 
 }  // namespace
 
+namespace {
+
+// The kind the last handle opened with. A datagram socket is tried first; once it
+// was refused and a raw one opened, the next handle starts with the raw one instead
+// of paying for the refusal again on every echo.
+std::atomic<IcmpSocketKind> g_lastKind{IcmpSocketKind::none};
+
+int OpenEchoSocket(IcmpSocketKind kind)
+{
+    return socket(AF_INET, (kind == IcmpSocketKind::raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP);
+}
+
+}  // namespace
+
+void ForgetIcmpSocketKind() { g_lastKind.store(IcmpSocketKind::none, std::memory_order_relaxed); }
+
 IcmpHandle IcmpCreateFile()
 {
     auto echo = std::make_unique<EchoSocket>();
-    echo->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    echo->kind = IcmpSocketKind::datagram;
+    const bool rawFirst = g_lastKind.load(std::memory_order_relaxed) == IcmpSocketKind::raw;
+    echo->kind = rawFirst ? IcmpSocketKind::raw : IcmpSocketKind::datagram;
+    echo->fd = OpenEchoSocket(echo->kind);
     if (echo->fd < 0) {
-        echo->fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        echo->kind = IcmpSocketKind::raw;
+        // The other kind; a failure of both is reported with the raw socket's error.
+        const int firstError = errno;
+        echo->kind = rawFirst ? IcmpSocketKind::datagram : IcmpSocketKind::raw;
+        echo->fd = OpenEchoSocket(echo->kind);
+        if (echo->fd < 0 && rawFirst)
+            errno = firstError;
     }
     if (echo->fd < 0) {
         const int err = errno;
@@ -375,6 +409,7 @@ IcmpHandle IcmpCreateFile()
         return INVALID_ICMP_HANDLE;
     }
 
+    g_lastKind.store(echo->kind, std::memory_order_relaxed);
     std::lock_guard lock(g_handlesMutex);
     g_handles.insert(echo.get());
     return echo.release();

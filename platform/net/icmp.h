@@ -63,6 +63,10 @@ DWORD IcmpSendEcho(IcmpHandle handle, IPAddr destination, const void* requestDat
 // Which kind of socket a handle sends with (for diagnostics).
 enum class IcmpSocketKind { none, datagram, raw };
 IcmpSocketKind GetIcmpSocketKind(IcmpHandle handle);
+// IcmpCreateFile starts with the kind that opened last (a datagram socket first, a
+// raw one once datagram sockets were refused). After a change of network namespace
+// or of privileges this makes it try a datagram socket first again.
+void ForgetIcmpSocketKind();
 
 // The entry points' types, for callers that bind them by name.
 using PFN_IcmpCreateFile = IcmpHandle (*)();

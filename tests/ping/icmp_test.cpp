@@ -235,6 +235,36 @@ TEST(EchoServiceHandle, NeitherSocketKindMeansAnImmediateFailure)
     });
 }
 
+// Each handle after the first starts with the kind that opened last; it must still be
+// the kind the namespace admits, and answer.
+struct KindCase {
+    const char* name;
+    NetnsSetup setup;
+    IcmpSocketKind expected;
+};
+
+class EchoSocketKindKept : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(EchoSocketKindKept, EveryHandleOpensWithTheKindThatWorks)
+{
+    RUN_IN_NETNS(GetParam().setup, [] {
+        for (int handle = 1; handle <= 3; ++handle) {
+            Echo echo;
+            ASSERT_NE(echo.handle, INVALID_ICMP_HANDLE) << "handle " << handle << ", error " << GetLastError();
+            EXPECT_EQ(GetIcmpSocketKind(echo.handle), GetParam().expected) << "handle " << handle;
+            Exchange x;
+            EXPECT_EQ(x.Send(echo.handle, Addr("127.0.0.1")), 1u) << "handle " << handle << ", error " << x.error;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namespaces, EchoSocketKindKept,
+    ::testing::Values(KindCase{"PingSocketsAdmitted", {false, true, false}, IcmpSocketKind::datagram},
+                      KindCase{"PingSocketsRefused", {false, false, false}, IcmpSocketKind::raw},
+                      KindCase{"NoRawSockets", {false, true, true}, IcmpSocketKind::datagram}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
 TEST(EchoServiceHandle, ForeignOrClosedHandlesAreRefused)
 {
     int notAHandle = 0;

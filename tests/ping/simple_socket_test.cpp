@@ -202,6 +202,8 @@ TEST_P(HostClassification, NamesAndDottedAddresses)
     EXPECT_EQ(s.GetHostAddress(), expected);
     EXPECT_EQ(s.GetHostName(), expected);
     EXPECT_TRUE(s.GetAliases().empty());
+    // The classification Open uses to leave out the reverse lookup is the same.
+    EXPECT_EQ(IsDottedText(GetParam().host), GetParam().dotted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, HostClassification,

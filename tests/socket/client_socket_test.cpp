@@ -303,6 +303,112 @@ INSTANTIATE_TEST_SUITE_P(Paths, HeldRecordsTest,
                                            HeldCase{"HeldBehindAQueueForASlowPeer", 3000, 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Records sent in one turn of the sender's message loop: the first goes out at once,
+// the others (fewer than 64 KiB of them here; beyond that the sender sends what has
+// gathered itself) through the connection thread in sends that carry them together; sent
+// one per turn, or from a thread without a loop, each goes out by itself. Whatever the
+// path (a peer that reads only at the end, so that the thread's writes are partial; a
+// close right after the burst), the peer gets every record once, whole and in order.
+struct TurnCase {
+    const char* name;
+    int records;
+    bool oneTurn;    // all sent in one turn; otherwise one per turn
+    bool loopless;   // sent from a thread that has no message loop
+    bool slowPeer;   // small buffers and a peer that reads only at the end
+    bool closeAfter; // closed right after the last send as a local close does (FinishThread)
+};
+
+class TurnBatchTest : public ClientSocketTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(TurnBatchTest, ArriveOnceInOrderAndTogetherOnlyWithinOneTurn)
+{
+    const TurnCase& c = GetParam();
+    LoopbackListener listener(c.slowPeer ? 4096 : 0);
+    auto* client = new RecordingClientSocket(&owner, 0);
+    auto log = client->log;
+    ASSERT_TRUE(client->Create());
+    if (c.slowPeer) {
+        int small = 4096;
+        ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
+    }
+    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    owner.Adopt(client);
+    client->Activate(FALSE);
+
+    auto sendAll = [&] {
+        for (int i = 0; i < c.records; ++i) {
+            EXPECT_TRUE(owner.Send(client, *SequencedRecord(i)));
+            if (!c.oneTurn)
+                CMessageQueue::Current().DispatchPending();
+        }
+    };
+    if (c.loopless) {
+        std::thread(sendAll).join();
+    } else {
+        CMessageQueue::Current();  // this thread has a loop
+        sendAll();
+    }
+    if (c.closeAfter) {
+        EXPECT_TRUE(owner.WithSocket(client, [](CClientSocket* s) { s->FinishThread(); }));
+    }
+
+    std::vector<BYTE> got;
+    const std::size_t size = RecordBytes(*SequencedRecord(0)).size();
+    ASSERT_TRUE(ReadAtLeast(peer, got, static_cast<std::size_t>(c.records) * size, 20000));
+    const std::vector<int> sequences = Sequences(got);
+    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(c.records));
+    for (int i = 0; i < c.records; ++i)
+        ASSERT_EQ(sequences[static_cast<std::size_t>(i)], i);
+    if (!c.slowPeer) {
+        // The connection thread's sends (the senders' own are not logged): whole records.
+        // The thread notes a send once it has returned, which may be after the peer has
+        // read its bytes: wait for the note, with a deadline.
+        const long long expected =
+            c.oneTurn && !c.loopless ? static_cast<long long>(c.records - 1) * static_cast<long long>(size) : 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        long long threadBytes = 0;
+        for (;;) {
+            {
+                std::lock_guard lock(log->mutex);
+                threadBytes = 0;
+                for (const auto& call : log->sends)
+                    threadBytes += call.length;
+                if (threadBytes >= expected || std::chrono::steady_clock::now() >= deadline) {
+                    for (const auto& call : log->sends) {
+                        EXPECT_EQ(call.result, call.length);
+                        EXPECT_EQ(call.length % static_cast<int>(size), 0);
+                    }
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(threadBytes, expected) << "all but the first of one turn through the thread, else none";
+    }
+    if (c.closeAfter) {
+        // Then the end of the stream, and the thread's end reported to the owner.
+        pollfd end{peer, POLLIN, 0};
+        BYTE more = 0;
+        ASSERT_EQ(poll(&end, 1, 10000), 1);
+        EXPECT_EQ(read(peer, &more, 1), 0);
+        EXPECT_TRUE(owner.WaitForCloses(1));
+    } else {
+        EXPECT_TRUE(owner.Close(client));
+    }
+    CloseFd(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, TurnBatchTest,
+                         ::testing::Values(TurnCase{"BurstInOneTurn", 250, true, false, false, false},
+                                           TurnCase{"OnePerTurn", 50, false, false, false, false},
+                                           TurnCase{"FromAThreadWithoutALoop", 50, true, true, false, false},
+                                           TurnCase{"BurstToAPeerThatReadsLate", 3000, true, false, true, false},
+                                           TurnCase{"BurstThenClose", 250, true, false, false, true},
+                                           TurnCase{"BurstToASlowPeerThenClose", 3000, true, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stop from another thread while the sender keeps writing records itself: the
 // sender gets FALSE from then on, the peer has received a gapless run of whole
 // records from the first on (at most the last one cut short), and the end is

@@ -127,6 +127,25 @@ TEST_F(TimeoutSocketTest, ConnectedSocketGetsTheOptionsAndItsUserTimeoutCanChang
     EXPECT_EQ(UserTimeoutOf(m_socket.m_hSocket), 700u);
 }
 
+// The options are set once per descriptor: a descriptor detached and attached again
+// keeps them; a new descriptor of the same object (closed, created and connected
+// again, most likely under the same number) gets them anew.
+TEST_F(TimeoutSocketTest, EveryDescriptorHasTheOptionsOnceConnected)
+{
+    Connect(1500);
+    const SOCKET fd = m_socket.Detach();
+    ASSERT_NE(fd, INVALID_SOCKET);
+    ASSERT_TRUE(m_socket.Attach(fd, FD_ALL_EVENTS));
+    ExpectConnectionOptions(m_socket.m_hSocket, CTimeoutSocket::DEFAULT_USER_TIMEOUT);
+
+    m_socket.SetUserTimeout(700);
+    m_socket.Close();
+    CloseFd(m_peer);
+    m_peer = -1;
+    Connect(1500);
+    ExpectConnectionOptions(m_socket.m_hSocket, 700);
+}
+
 TEST(TimeoutSocketAccept, AcceptedSocketGetsTheConnectionOptions)
 {
     FakeOwner owner;

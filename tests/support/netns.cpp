@@ -87,8 +87,11 @@ std::string RunInNetns(const NetnsSetup& setup, const std::function<void()>& bod
     std::string why;
     std::thread([&] {
         why = Prepare(setup);
+        // What the echo service found in another namespace does not hold in this one.
+        ForgetIcmpSocketKind();
         if (why.empty())
             body();
+        ForgetIcmpSocketKind();
     }).join();
     return why;
 }

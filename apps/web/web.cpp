@@ -54,6 +54,8 @@ namespace {
 // The thread message that says: take the next task off the queue.
 constexpr UINT kRunTaskMessage = WM_USER + 1;
 
+constexpr std::chrono::hours kHistoryUpkeepEvery{1};
+
 bool IsReplyLine(const std::string& line)
 {
     return line.starts_with("{\"reply\": ") || line.starts_with("{\"error\": ");
@@ -141,8 +143,10 @@ struct CWebWorkstation::Impl {
         // History hook: a history that cannot be opened leaves the workstation running.
         if (std::string why; !history.Start(&why))
             std::cerr << "vexlo web: the caller history is off: " << why << "\n";
+        historyUpkeep.Arm(kHistoryUpkeepEvery);
         started.set_value("");
         RunMessageLoop();
+        historyUpkeep.Stop();
         reconnector.reset();
         // As a container lets go at the end; calls still queued find nobody.
         host->Release();
@@ -521,6 +525,12 @@ struct CWebWorkstation::Impl {
     CEventHub hub;
     CDroppedClients dropped;
     CWebHistory history;  // control's thread only; publishes through the hub
+    // Wakes the history's upkeep (the daily removal of old calls) on the control's
+    // thread every hour, however idle the workstation is.
+    CReconnectTimer historyUpkeep{[this] {
+        if (Post([this] { history.Upkeep(); }))
+            historyUpkeep.Arm(kHistoryUpkeepEvery);
+    }};
     std::unique_ptr<CHttpServer> server;
     std::unique_ptr<CAccessPolicy> policy;
     std::thread controlThread;

@@ -165,6 +165,12 @@ void CWebHistory::Record(bool ok)
     m_publish(JsonLine(event));
 }
 
+void CWebHistory::Upkeep()
+{
+    if (m_open)
+        PurgeWhenDue(m_clock());
+}
+
 void CWebHistory::PurgeWhenDue(int64_t now)
 {
     if (now - m_lastPurge < kDayMs)

@@ -50,6 +50,9 @@ public:
     void OnEvent(const std::string& line);
     // The reply line to one of the history calls; nullopt for any other call.
     std::optional<std::string> Answer(std::string_view callLine);
+    // Removes the calls past the retention time once a day has passed since the last
+    // removal; the workstation calls it every hour, so an idle one keeps to it too.
+    void Upkeep();
 
     // {"status": ..., "known": {"LINE": summary}} for the workstation's snapshot.
     nlohmann::ordered_json Snapshot() const;

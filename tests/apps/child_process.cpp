@@ -55,9 +55,17 @@ void ChildProcess::Spawn(const std::string& program, const std::vector<std::stri
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A process group of its own: a child that a test stops (SIGSTOP) must not get the
+    // SIGHUP the kernel sends to the stopped members of a group that becomes orphaned
+    // (as the test's own group does when the shell that started the run goes first).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0)
         m_pid = pid;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -592,6 +592,8 @@ void ServerProcessStopped(FaultRoad& road)
     const pid_t server = ::fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
+        // A group of its own: stopped, it must not be hung up with an orphaned group.
+        ::setpgid(0, 0);
         const int fd = ::accept(road.Listener().Fd(), nullptr, nullptr);
         char buffer[4096];
         while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0)

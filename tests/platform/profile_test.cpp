@@ -588,6 +588,7 @@ TEST_P(KilledWriter, LeavesAWholeFileAndItsTemporaryFileGoesWithTheNextWrite)
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::setpgid(0, 0);  // stopped below: not to be hung up with an orphaned group
         ::setenv("XDG_CONFIG_HOME", childConfig.c_str(), 1);
         for (char c = 'a';; c = c == 'z' ? 'a' : static_cast<char>(c + 1))
             if (!WriteProfileString(kTcpIp, "Address", std::string(kValue, c)))

@@ -339,7 +339,9 @@ TEST(HostAndSimulator, AServerThatStopsReadingLeavesTheTailUnconfirmed)
     // Confirmed means it reached the simulator: running again, it logs each of them.
     sim.Child().Signal(SIGCONT);
     ASSERT_TRUE(sim.WaitForLine("-- #1 127.0.0.1:", 30s))
-        << "the simulator ends the connection; its log:\n"
+        << "the simulator ends the connection; its exit: "
+        << sim.Child().Wait(5s).value_or(-1) << ", signal " << sim.Child().TermSignal().value_or(0)
+        << "; its log:\n"
         << sim.Child().Out() << "\nits errors:\n"
         << sim.Child().Err();
     const std::string log = sim.Stop();

@@ -59,8 +59,11 @@ class Process:
     """A child with its standard output read line by line in the background."""
 
     def __init__(self, args, env, stdin=False):
+        # A process group of its own: a child the test stops (SIGSTOP) must not be hung up
+        # by the kernel should the test's own group become orphaned.
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=True, bufsize=1)
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=True, bufsize=1,
+                                     process_group=0)
         self.lines = queue.Queue()
         self.seen = []
         self.stderr = []
@@ -523,8 +526,9 @@ def main():
             row_state(n).startswith('not connected since ') for n in range(1, 17)))
         if 'st-onair' in row_class():
             fail('line 2 keeps its state after the loss')
-        if 'from before the loss' not in page.css('#line-2 .screening-cell summary').text:
-            fail('the screening of line 2 is not marked stale')
+        # The row is drawn anew as the loss comes in: read it until it says so.
+        wait_for('the screening of line 2 marked stale',
+                 lambda: 'from before the loss' in page.css('#line-2 .screening-cell summary').text)
         wait_for('the countdown', lambda: by_id('reconnect').is_displayed() and
                  'Trying again in' in text_of('reconnect-text'))
         wait_for('a failed try', lambda: 'Last try: error' in text_of('reconnect-text'))

@@ -269,6 +269,10 @@ TEST_F(WebHistoryTest, RetentionRunsDaily)
     history->OnEvent(LineInfo(1, "", 0));  // the day's purge comes with the next event
     EXPECT_EQ(Ask("HistoryLookup", Json::array({"0301555"}))["result"], nullptr);
     EXPECT_EQ(Ask("HistoryLookup", Json::array({"0402"}))["result"]["calls"], 1);
+    // An idle workstation: nothing happens but the hourly upkeep, which keeps to the day.
+    now += 3 * kDay;
+    history->Upkeep();
+    EXPECT_EQ(Ask("HistoryLookup", Json::array({"0402"}))["result"], nullptr);
 }
 
 // ---- vexlo web killed in a burst ----------------------------------------------------------

@@ -471,7 +471,9 @@ TEST_F(WebTest, TheServerThatComesBackIsOpenedAgainByItself)
         return ::testing::AssertionSuccess();
     };
     EXPECT_TRUE(waitFor("waiting to try again", [](const Json& s) {
-        return s["reconnect"].value("waiting", false) && !s["link"]["open"].get<bool>() &&
+        // "reconnect" stays null until the workstation first says how it reconnects.
+        return s["reconnect"].is_object() && s["reconnect"].value("waiting", false) &&
+               !s["link"]["open"].get<bool>() &&
                s["link"]["lostAt"].get<int64_t>() > 0;
     }));
 
@@ -483,7 +485,7 @@ TEST_F(WebTest, TheServerThatComesBackIsOpenedAgainByItself)
     sim = std::make_unique<SimServer>(config);
     ASSERT_TRUE(sim->Start(&error)) << error;
     EXPECT_TRUE(waitFor("open again", [](const Json& s) {
-        return s["link"]["open"].get<bool>() && !s["reconnect"].value("waiting", true);
+        return s["link"]["open"].get<bool>() && s["reconnect"].is_object() && !s["reconnect"].value("waiting", true);
     }));
     EXPECT_EQ(CallOk(R"({"call": "ReconnectNow"})")["result"], false);
     auto [status, reply] = Post(R"({"call": "ResendUnconfirmed", "args": [0]})", Bearer());

@@ -188,6 +188,30 @@ const GERMAN = {
   'none': 'keiner',
   'channel {0}: line {1}, {2}': 'Kanal {0}: Leitung {1}, {2}',
   '(from before the loss)': '(von vor dem Verbindungsverlust)',
+  // The caller history (history.js)
+  'called {0} time, last on {1}': '{0}-mal angerufen, zuletzt am {1}',
+  'called {0} times, last on {1}': '{0}-mal angerufen, zuletzt am {1}',
+  'first call': 'erster Anruf',
+  'Note': 'Notiz',
+  'mark': 'markieren',
+  'Keep note': 'Notiz behalten',
+  'Earlier calls': 'Frühere Anrufe',
+  'Pre-filled from the last screening on {0}: check it, change what is new, send to confirm':
+    'Vorausgefüllt aus der letzten Vorabinfo vom {0}: prüfen, Neues ändern, zum Bestätigen senden',
+  'History not saved: {0}': 'Anrufhistorie nicht gespeichert: {0}',
+  'write failed': 'Schreiben fehlgeschlagen',
+  'History': 'Anrufhistorie',
+  '{0} writes failed': '{0} Schreibvorgänge fehlgeschlagen',
+  'calls are kept in the caller history': 'Anrufe werden in der Anrufhistorie gehalten',
+  'Caller history': 'Anrufhistorie',
+  'Number or name (its beginning)': 'Nummer oder Name (Anfang)',
+  'Search the caller history': 'Anrufhistorie durchsuchen',
+  'Search': 'Suchen',
+  'nobody found': 'niemand gefunden',
+  'nothing is known of this number': 'zu dieser Nummer ist nichts bekannt',
+  'Rang': 'Geklingelt',
+  'Screened': 'Vorgesprochen',
+  'Ended': 'Beendet',
 };
 
 function t(text, ...args) {

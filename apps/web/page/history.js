@@ -34,9 +34,9 @@
   // "called 3 times, last on 2026-12-01 10:15, rating 2"
   function summaryWords(s) {
     const parts = [];
-    if (s.calls > 0) parts.push('called ' + s.calls + (s.calls === 1 ? ' time' : ' times') + ', last on ' + when(s.lastCall));
-    else parts.push('first call');
-    if (s.lastCard) parts.push('rating ' + s.lastRating);
+    if (s.calls > 0) parts.push(t(s.calls === 1 ? 'called {0} time, last on {1}' : 'called {0} times, last on {1}', s.calls, when(s.lastCall)));
+    else parts.push(t('first call'));
+    if (s.lastCard) parts.push(t('rating {0}', s.lastRating));
     return parts.join(', ');
   }
 
@@ -70,10 +70,10 @@
       box.id = 'history-card';
       box.hidden = true;
       box.innerHTML = '<p id="history-card-summary"></p><p id="history-prefill" class="history-prefill" hidden></p>' +
-        '<div class="history-note"><label>Note <input id="history-note" maxlength="500"></label>' +
-        '<label class="check"><input id="history-mark" type="checkbox"> mark</label>' +
-        '<button id="history-note-save" type="button" class="small">Keep note</button>' +
-        '<button id="history-card-calls" type="button" class="small">Earlier calls</button></div>';
+        '<div class="history-note"><label>' + t('Note') + ' <input id="history-note" maxlength="500"></label>' +
+        '<label class="check"><input id="history-mark" type="checkbox"> ' + t('mark') + '</label>' +
+        '<button id="history-note-save" type="button" class="small">' + t('Keep note') + '</button>' +
+        '<button id="history-card-calls" type="button" class="small">' + t('Earlier calls') + '</button></div>';
       $('card-form').before(box);
       $('history-note-save').addEventListener('click', () => {
         const {number} = cardCaller();
@@ -100,7 +100,7 @@
     const {number, summary: s} = cardCaller();
     box.hidden = !history.status.open || !number || line !== page.view.selected;
     if (box.hidden) return;
-    $('history-card-summary').textContent = s ? summaryWords(s) + (s.note ? ' · ' + s.note : '') : 'first call';
+    $('history-card-summary').textContent = s ? summaryWords(s) + (s.note ? ' · ' + s.note : '') : t('first call');
     box.classList.toggle('history-marked', !!(s && s.marked));
     $('history-note').value = s ? s.note || '' : '';
     $('history-mark').checked = !!(s && s.marked);
@@ -127,8 +127,8 @@
       if (value !== null && value !== undefined && value !== '' && value !== 0) input.classList.add('prefilled');
     });
     const note = $('history-prefill');
-    note.textContent = 'Pre-filled from the last screening on ' + when(s.lastScreened) +
-      ': check it, change what is new, send to confirm';
+    note.textContent = t('Pre-filled from the last screening on {0}: check it, change what is new, send to confirm',
+      when(s.lastScreened));
     note.hidden = false;
   }
 
@@ -157,8 +157,8 @@
     const failing = status.enabled && !status.ok;
     badge.hidden = !status.enabled && !failing;
     badge.className = 'badge ' + (failing ? 'badge-bad' : 'badge-ok');
-    badge.textContent = failing ? 'History not saved: ' + (status.error || 'write failed') : 'History';
-    badge.title = failing ? status.failedWrites + ' writes failed' : 'calls are kept in the caller history';
+    badge.textContent = failing ? t('History not saved: {0}', status.error || t('write failed')) : t('History');
+    badge.title = failing ? t('{0} writes failed', status.failedWrites) : t('calls are kept in the caller history');
     const panel = $('history-panel-status');
     if (panel) panel.textContent = failing ? badge.textContent : '';
     if ($('history-card')) showInCard(page.view.selected);
@@ -170,11 +170,12 @@
     const panel = element('section', 'panel');
     panel.id = 'history';
     panel.setAttribute('aria-labelledby', 'history-title');
-    panel.innerHTML = '<h2 id="history-title">Caller history</h2>' +
+    panel.innerHTML = '<h2 id="history-title">' + t('Caller history') + '</h2>' +
       '<p id="history-panel-status" class="result bad"></p>' +
       '<form id="history-search-form" class="history-search" autocomplete="off">' +
-      '<input id="history-search" type="search" placeholder="Number or name (its beginning)" aria-label="Search the caller history">' +
-      '<button type="submit">Search</button></form>' +
+      '<input id="history-search" type="search" placeholder="' + t('Number or name (its beginning)') +
+      '" aria-label="' + t('Search the caller history') + '">' +
+      '<button type="submit">' + t('Search') + '</button></form>' +
       '<ol id="history-results" class="history-results"></ol>' +
       '<div id="history-caller" class="history-caller" hidden></div>';
     document.querySelector('main').append(panel);
@@ -187,7 +188,7 @@
     if (!text.trim()) return;
     const reply = await call('HistorySearch', [text.trim()]);
     if (reply.error) { list.append(element('li', 'bad', reply.error)); return; }
-    if (!reply.result.length) { list.append(element('li', '', 'nobody found')); return; }
+    if (!reply.result.length) { list.append(element('li', '', t('nobody found'))); return; }
     reply.result.forEach((s) => {
       const li = element('li', s.marked ? 'history-marked' : '');
       const button = element('button', 'link', s.number);
@@ -215,13 +216,13 @@
     if (reply.error) { box.append(element('p', 'result bad', reply.error)); return; }
     const s = reply.result.caller;
     box.append(element('h3', '', number + (s ? ' · ' + [s.firstName, s.name].filter(Boolean).join(' ') : '')));
-    if (!s) { box.append(element('p', '', 'nothing is known of this number')); return; }
+    if (!s) { box.append(element('p', '', t('nothing is known of this number'))); return; }
     box.classList.toggle('history-marked', !!s.marked);
     box.append(element('p', 'history-caller-summary', summaryWords(s)));
     const noteRow = element('div', 'history-note');
-    noteRow.innerHTML = '<label>Note <input id="history-caller-note" maxlength="500"></label>' +
-      '<label class="check"><input id="history-caller-mark" type="checkbox"> mark</label>' +
-      '<button id="history-caller-save" type="button" class="small">Keep note</button>';
+    noteRow.innerHTML = '<label>' + t('Note') + ' <input id="history-caller-note" maxlength="500"></label>' +
+      '<label class="check"><input id="history-caller-mark" type="checkbox"> ' + t('mark') + '</label>' +
+      '<button id="history-caller-save" type="button" class="small">' + t('Keep note') + '</button>';
     box.append(noteRow);
     $('history-caller-note').value = s.note || '';
     $('history-caller-mark').checked = !!s.marked;
@@ -230,8 +231,8 @@
     $('history-caller-save').addEventListener('click', () =>
       saveNote(number, $('history-caller-note').value, $('history-caller-mark').checked, saved));
     const table = element('table', 'history-calls');
-    table.innerHTML = '<thead><tr><th>Rang</th><th>Line</th><th>Screened</th><th>On air</th><th>Ended</th>' +
-      '<th>Screener</th><th>Name</th><th>Rating</th><th>Info</th></tr></thead><tbody></tbody>';
+    table.innerHTML = '<thead><tr>' + ['Rang', 'Line', 'Screened', 'On air', 'Ended', 'Screener', 'Name', 'Rating', 'Info']
+      .map((h) => '<th>' + t(h) + '</th>').join('') + '</tr></thead><tbody></tbody>';
     reply.result.calls.forEach((c) => {
       const card = Array.isArray(c.card) ? c.card : [];
       const row = document.createElement('tr');

@@ -487,7 +487,8 @@ def main():
         wait_for('the German page live', lambda: de.text_of('stream-state') == 'Live')
         wait_for('German line states', lambda: de.row_state(2) == 'AUF SENDUNG' and de.row_state(3) == 'wartet')
         for element_id, words in [('lines-title', 'Leitungen'), ('open-button', 'Öffnen'),
-                                  ('send-card', 'Screening senden')]:
+                                  ('send-card', 'Screening senden'), ('history-title', 'Anrufhistorie'),
+                                  ('history-state', 'Anrufhistorie')]:
             if de.text_of(element_id) != words:
                 fail('German text of %s: %r' % (element_id, de.text_of(element_id)))
         if german.execute_script('return document.documentElement.lang;') != 'de':

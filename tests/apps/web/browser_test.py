@@ -631,8 +631,15 @@ def main():
                  .text == 'sent again')
         if len(send_again) > 1:
             by_id('resend-all').click()
-            wait_for('all of them sent again', lambda: all(
-                b.text == 'sent again' for b in driver.find_elements(By.CSS_SELECTOR, '#resend-rows .resend-button')))
+            # Each group is one call made again, one after the other: a slow build (the
+            # sanitizers') takes a while for some tens of them.
+            try:
+                wait_for('all of them sent again', lambda: all(
+                    b.text == 'sent again' for b in driver.find_elements(By.CSS_SELECTOR, '#resend-rows .resend-button')),
+                    timeout=WAIT + 2.0 * len(send_again))
+            except AssertionError:
+                fail('not all sent again: %r; the connection: %r, %r' %
+                     (text_of('resend-rows'), text_of('link-state'), text_of('open-result')))
             wait_for('"Send all again" gone', lambda: not by_id('resend-all').is_displayed())
 
         # One screen wide at 1280 x 800; one column, nothing cut off, on a narrow window.

@@ -26,7 +26,10 @@ constexpr int kFirstField = 7;  // the byte after the code
 // telegram's buffer holds old bytes there.
 class Fields {
 public:
-    Fields(CQMXStyleTelegram& tg, int cursor, bool store) : m_tg(tg), m_cursor(cursor), m_store(store) {}
+    Fields(CQMXStyleTelegram& tg, int cursor, bool store)
+        : m_tg(tg), m_cursor(cursor), m_store(store), m_data(tg.m_pData), m_readable(store ? 0 : tg.GetReadableLength())
+    {
+    }
 
     // Loading only reads; the field operations are non-const because they also store.
     static Fields Load(const CQMXStyleTelegram& tg, int cursor)
@@ -38,25 +41,43 @@ public:
     int Cursor() const { return m_cursor; }
     CQMXStyleTelegram& Telegram() { return m_tg; }
 
-    void Param(BYTE& v) { m_tg.ExchangeByte(m_cursor, v, m_store, false); }
+    void Param(BYTE& v)
+    {
+        if (m_store)
+            m_tg.ExchangeByte(m_cursor, v, true, false);
+        else
+            v = LoadByte();
+    }
     void Param(bool& v)
     {
         BYTE b = v ? 1 : 0;
         Param(b);
         v = b != 0;
     }
-    void Byte(BYTE& v) { m_tg.ExchangeByte(m_cursor, v, m_store, m_store); }
+    void Byte(BYTE& v)
+    {
+        if (m_store)
+            m_tg.ExchangeByte(m_cursor, v, true, true);
+        else
+            v = LoadByte();
+    }
     void Short(SHORT& v)
     {
+        if (!m_store) {
+            v = static_cast<SHORT>(static_cast<uint16_t>(LoadUnsigned(2)));
+            return;
+        }
         int32_t x = v;
-        m_tg.ExchangeInt(m_cursor, x, m_store, 2, false, m_store);
-        v = static_cast<SHORT>(x);
+        m_tg.ExchangeInt(m_cursor, x, true, 2, false, true);
     }
     void Long(LONG& v)
     {
+        if (!m_store) {
+            v = static_cast<LONG>(LoadUnsigned(4));
+            return;
+        }
         int32_t x = v;
-        m_tg.ExchangeInt(m_cursor, x, m_store, 4, false, m_store);
-        v = x;
+        m_tg.ExchangeInt(m_cursor, x, true, 4, false, true);
     }
     void Octets(IpOctets& a)
     {
@@ -79,7 +100,14 @@ public:
     void Text(std::string& s, BYTE max, bool keepBlanks = false)
     {
         if (!m_store) {
-            m_tg.ExchangeString(m_cursor, s, false, max, false, false);
+            // A count of 0, above max or reaching past the data gives an empty text;
+            // the cursor moves past the announced bytes in every case.
+            const BYTE count = LoadByte();
+            if (count != 0 && count <= max && Readable(count))
+                s.assign(reinterpret_cast<const char*>(m_data + m_cursor), count);
+            else
+                s.clear();
+            m_cursor += count;
             return;
         }
         const int room = m_tg.GetMaxLength() - m_tg.GetLength() - 1;
@@ -97,9 +125,34 @@ public:
     }
 
 private:
+    // Loading reads the bytes directly, against the readable length taken once: the
+    // same answers as the telegram's field operations (0 or empty outside the data).
+    bool Readable(int count) const
+    {
+        return m_cursor >= 0 && static_cast<long long>(m_cursor) + count <= m_readable;
+    }
+    BYTE LoadByte()
+    {
+        const BYTE b = Readable(1) ? m_data[m_cursor] : BYTE{0};
+        ++m_cursor;
+        return b;
+    }
+    // size bytes, least significant first; 0 when they reach past the data.
+    uint32_t LoadUnsigned(int size)
+    {
+        uint32_t u = 0;
+        if (Readable(size))
+            for (int i = 0; i < size; ++i)
+                u |= static_cast<uint32_t>(m_data[m_cursor + i]) << (8 * i);
+        m_cursor += size;
+        return u;
+    }
+
     CQMXStyleTelegram& m_tg;
     int m_cursor;
     bool m_store;
+    const BYTE* m_data;
+    int m_readable;
 };
 
 template <class Msg>

@@ -42,6 +42,10 @@ BOOL CCommInterface::GetNextReceived(CBasicTelegram** telegram)
         // fetched while the consumer works on this one.
         if (!m_taken.empty())
             Prefetch(m_taken.front().get());
+        // More waits: a loop run while this one is handled must find a notice.
+        if (m_bNoticesCounted && m_nNoticesOut.load(std::memory_order_relaxed) == 0 &&
+            (!m_taken.empty() || m_nPut.load(std::memory_order_acquire) != m_nPutSeen))
+            PostNotice();
         if (!caughtUp && m_bReceiveHeld.load(std::memory_order_relaxed)) {
             CSingleLock lock(m_csReceive);
             caughtUp = ReleaseHeldReader();
@@ -74,9 +78,17 @@ void CCommInterface::PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& b
         m_nPut.store(m_nPut.load(std::memory_order_relaxed) + queued, std::memory_order_release);
     }
     batch.clear();
-    HWND target = m_hNotifyWnd.load();
-    if (target && queued > 0)
-        PostMessages(target, WM_COMMAND, m_nNotifyId.load(), 0, queued);
+    if (queued > 0)
+        PostNotice();
+}
+
+void CCommInterface::NoticeArrived()
+{
+    m_bNoticesCounted = true;
+    // Only the consumer lowers the count; a reader may raise it meanwhile.
+    std::size_t out = m_nNoticesOut.load(std::memory_order_relaxed);
+    while (out > 0 && !m_nNoticesOut.compare_exchange_weak(out, out - 1, std::memory_order_relaxed)) {
+    }
 }
 
 std::size_t CCommInterface::ReceivedCount()
@@ -132,4 +144,6 @@ void CCommInterface::SetNotifyTarget(HWND hWnd, DWORD id)
 {
     m_hNotifyWnd = hWnd;
     m_nNotifyId = id;
+    // Notices to an earlier target no longer count.
+    m_nNoticesOut = 0;
 }

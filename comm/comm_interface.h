@@ -54,12 +54,20 @@ public:
     inline void PutReceived(CBasicTelegram* telegram);
     void PutReceived(std::unique_ptr<CBasicTelegram> telegram) { PutReceived(telegram.release()); }
     // The same as PutReceived for each telegram in order (null ones are skipped), with
-    // one hold of the lock and the notices posted together; the batch is left empty.
-    // For a reader that has several telegrams at once.
+    // one hold of the lock and one notice for the whole batch; the batch is left empty.
+    // For a reader that has several telegrams at once. One notice is enough: the
+    // consumer drains the whole queue on every notice, and GetNextReceived keeps a
+    // notice waiting while telegrams remain (see there).
     void PutReceived(std::vector<std::unique_ptr<CBasicTelegram>>& batch);
     // Removes the oldest telegram and hands it to the caller (TRUE), or stores
-    // null and returns FALSE on an empty queue.
+    // null and returns FALSE on an empty queue. When more telegrams wait behind it and
+    // no notice is on its way, posts one: a message loop that the caller runs while it
+    // handles this telegram (a modal box, a nested pump) then takes the rest, as it
+    // would with a notice for every telegram.
     BOOL GetNextReceived(CBasicTelegram** telegram);
+    // The consumer has been handed one notice (its WM_COMMAND). Only a consumer that
+    // calls this for its notices gets notices of GetNextReceived's own.
+    void NoticeArrived();
     // Removes and deletes every queued telegram.
     void FlushReceived();
     // Telegrams waiting for the consumer. Any thread.
@@ -128,6 +136,17 @@ private:
     // (the notices of a batch that has been taken whole find nothing).
     std::size_t m_nPutSeen = 0;
     std::atomic<bool> m_bReceiveHeld{false};  // changed under m_csReceive
+    // Notices posted and not yet handed to the consumer (as far as it tells).
+    std::atomic<std::size_t> m_nNoticesOut{0};
+    bool m_bNoticesCounted = false;  // the consumer's thread: NoticeArrived was called
+
+    // Posts one notice to the registered window, if any; counts it when it went out.
+    void PostNotice()
+    {
+        HWND target = m_hNotifyWnd.load();
+        if (target && PostMessageA(target, WM_COMMAND, m_nNotifyId.load(), 0))
+            m_nNoticesOut.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // The consumer's only write of m_nTaken: a plain add, no read-modify-write.
     void CountTaken(std::size_t n)
@@ -153,7 +172,5 @@ inline void CCommInterface::PutReceived(CBasicTelegram* telegram)
     // Posted after the lock is released: no lock is held across the messaging.
     // The window handle and id are written on the consumer's thread before the
     // link is opened; a failure to post is harmless (the next notice drains the queue).
-    HWND target = m_hNotifyWnd.load();
-    if (target)
-        PostMessageA(target, WM_COMMAND, m_nNotifyId.load(), 0);
+    PostNotice();
 }

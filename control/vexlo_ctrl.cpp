@@ -115,6 +115,7 @@ BOOL CVexloCtrl::CControlWindow::OnCommand(WPARAM wParam, LPARAM)
     if ((wParam & 0xFFFF) != ID_NEW_TG)
         return FALSE;
     CComPtr<IUnknown> keep = m_ctrl.KeepAlive();
+    m_ctrl.GetInterface().NoticeArrived();
     m_ctrl.ProcessReceived();
     return TRUE;
 }

@@ -157,16 +157,23 @@ TEST(CommInterface, BatchesAndSingleTelegramsKeepEachProducersOrderAndGiveOneNot
     NoticeWindow wnd;
     ASSERT_TRUE(wnd.Create());
     link.SetNotifyTarget(wnd.GetSafeHwnd(), 0x8000);
+    int batchesWithTelegrams = 0;
     std::thread batches([&] {
         std::vector<std::unique_ptr<CBasicTelegram>> batch;
         for (int i = 0; i < kEach; ++i) {
             batch.push_back(Tagged(0, i));
             if (i % 7 == 0)
-                batch.push_back(nullptr);  // skipped, no notice
-            if (batch.size() >= static_cast<std::size_t>(1 + i % 50))
+                batch.push_back(nullptr);  // skipped
+            if (batch.size() >= static_cast<std::size_t>(1 + i % 50)) {
                 link.PutReceived(batch);
+                ++batchesWithTelegrams;
+            }
         }
+        batchesWithTelegrams += batch.empty() ? 0 : 1;
         link.PutReceived(batch);
+        std::vector<std::unique_ptr<CBasicTelegram>> onlyNull;
+        onlyNull.push_back(nullptr);
+        link.PutReceived(onlyNull);  // nothing queued: no notice
     });
     std::thread singles([&] {
         for (int i = 0; i < kEach; ++i)
@@ -180,8 +187,90 @@ TEST(CommInterface, BatchesAndSingleTelegramsKeepEachProducersOrderAndGiveOneNot
     EXPECT_EQ(drain.total, 2 * kEach);
     EXPECT_TRUE(drain.inOrder);
     EXPECT_EQ(link.ReceivedCount(), 0u);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == 2 * kEach; }, 60000));
+    // A notice for every single telegram and one for every batch that held any.
+    ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.notices == kEach + batchesWithTelegrams; }, 60000));
+    PumpMessagesUntil(nullptr, 20);
+    EXPECT_EQ(wnd.notices, kEach + batchesWithTelegrams);
 }
+
+// A consumer that counts its notices and runs a message loop while it handles a
+// telegram (a modal box, a nested pump) takes the rest of a batch inside that loop,
+// as it would with one notice per telegram; without such a loop the rest of the batch
+// costs no further notice beyond the one kept waiting.
+class NestingConsumer : public CWnd {
+public:
+    explicit NestingConsumer(CCommInterface& link) : m_link(link) {}
+    std::vector<std::pair<int32_t, int>> handled;  // counter, depth of the loop
+    int notices = 0;
+    int nestAt = -1;  // counter whose handling runs a nested loop
+    int depth = 0;
+
+protected:
+    BOOL OnCommand(WPARAM, LPARAM) override
+    {
+        ++notices;
+        m_link.NoticeArrived();
+        ++depth;
+        CBasicTelegram* tg = nullptr;
+        while (m_link.GetNextReceived(&tg)) {
+            std::unique_ptr<CBasicTelegram> owned(tg);
+            const int32_t counter = TagOf(*owned).second;
+            handled.emplace_back(counter, depth);
+            if (counter == nestAt)
+                PumpMessagesUntil([&] { return m_link.ReceivedCount() == 0; }, 5000);
+        }
+        --depth;
+        return TRUE;
+    }
+
+private:
+    CCommInterface& m_link;
+};
+
+struct NestingCase {
+    const char* name;
+    int count;   // telegrams in the one batch
+    int nestAt;  // -1: none
+    std::vector<int> depths;
+    int notices;  // the batch's, and those kept waiting while more was to come
+};
+
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchNotices : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(BatchNotices, TheRestOfABatchIsTakenInsideALoopRunByItsHandler)
+{
+    const NestingCase& c = GetParam();
+    QueueOnlyInterface link;
+    NestingConsumer wnd(link);
+    ASSERT_TRUE(wnd.Create());
+    link.SetNotifyTarget(wnd.GetSafeHwnd(), 0x8000);
+    wnd.nestAt = c.nestAt;
+    std::thread([&] {
+        std::vector<std::unique_ptr<CBasicTelegram>> batch;
+        for (int i = 0; i < c.count; ++i)
+            batch.push_back(Tagged(0, i));
+        link.PutReceived(batch);
+    }).join();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return wnd.handled.size() == static_cast<std::size_t>(c.count); }, 5000));
+    PumpMessagesUntil(nullptr, 20);
+    std::vector<int> depths;
+    for (std::size_t i = 0; i < wnd.handled.size(); ++i) {
+        EXPECT_EQ(wnd.handled[i].first, static_cast<int32_t>(i)) << "in order, each once";
+        depths.push_back(wnd.handled[i].second);
+    }
+    EXPECT_EQ(depths, c.depths);
+    EXPECT_EQ(wnd.notices, c.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BatchNotices,
+                         ::testing::Values(NestingCase{"NoLoop", 5, -1, {1, 1, 1, 1, 1}, 2},
+                                           NestingCase{"LoopInTheFirst", 4, 0, {1, 2, 2, 2}, 3},
+                                           NestingCase{"LoopInTheMiddle", 5, 2, {1, 1, 1, 2, 2}, 3},
+                                           NestingCase{"LoopInTheLast", 3, 2, {1, 1, 1}, 2},
+                                           NestingCase{"One", 1, 0, {1}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The bound of the queue: a reader told to hold back is let go once, when the
 // consumer is down to a quarter of the bound, whichever way it takes them.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 
 using namespace vexlo_test;
@@ -651,6 +652,82 @@ TEST_F(Receive, ReqLineInfoReportsTheTableAsItIsWhenAHandlerPumpsAChangeIn)
     EXPECT_EQ(Events(), (Texts{"SetLineInfo(1,10,\"\",1,\"\")", "SetLineInfo(3,13,\"\",3,\"\")",
                                "SetLineInfo(3,13,\"\",3,\"\")"}));
 }
+
+// Telegrams that the link hands over together, in one batch with one notice, are
+// raised as they would be with a notice for each: in order, each once, and those
+// behind a telegram whose handling runs a message loop (the host's own pump, a modal
+// box, Close) inside that loop.
+struct BatchCase {
+    const char* name;
+    std::vector<std::string> telegrams;  // "cmd N", "version rejected"
+    int loopAt;        // NewCommand parameter whose handler runs the loop (-1: none)
+    bool closeInside;  // that handler calls Close instead of pumping
+    Texts events;      // with the depth of handlers they were raised in: "1:..."
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveBatch : public CtrlFixture, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(ReceiveBatch, EventsOfABatchComeInOrderAndInsideLoopsTheirHandlersRun)
+{
+    const BatchCase& c = GetParam();
+    OpenLink();
+    int depth = 0;
+    Texts seen;
+    int commandsSeen = 0;
+    const auto commands = std::count_if(c.telegrams.begin(), c.telegrams.end(),
+                                        [](const std::string& t) { return t.rfind("cmd", 0) == 0; });
+    // A loop runs until every command of the batch has been raised.
+    auto commandsDone = [&] { return commandsSeen >= commands; };
+    auto done = [&] { return seen.size() >= c.events.size(); };
+    sink->onEvent = [&](const RecordedEvent& e) {
+        commandsSeen += e.name == "NewCommand" ? 1 : 0;
+        ++depth;
+        seen.push_back(std::to_string(depth) + ":" + e.text);
+        if (e.name == "NewCommand" && e.args[2].get().lVal == c.loopAt) {
+            if (c.closeInside)
+                ctrl->Close();
+            else
+                PumpUntil(commandsDone);
+        }
+        --depth;
+    };
+    boxes.onBox = [&] {
+        ++depth;
+        PumpUntil(commandsDone);
+        --depth;
+    };
+    std::vector<std::unique_ptr<CBasicTelegram>> batch;
+    for (const std::string& t : c.telegrams) {
+        if (t == "version rejected")
+            batch.push_back(ServerTelegram([](CPc2PcTelegram& tg) { BuildVersionRejected(tg); }));
+        else
+            batch.push_back(Command("", 1, std::stoi(t.substr(4)), "t"));
+    }
+    link->PutReceived(batch);
+    ASSERT_TRUE(PumpUntil(done));
+    PumpMessagesUntil(nullptr, 20);
+    EXPECT_EQ(seen, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReceiveBatch,
+    ::testing::Values(
+        BatchCase{"NoLoop", {"cmd 1", "cmd 2", "cmd 3"}, -1, false,
+                  {"1:NewCommand(\"\",1,1,\"t\")", "1:NewCommand(\"\",1,2,\"t\")", "1:NewCommand(\"\",1,3,\"t\")"}},
+        BatchCase{"HostPumpsInTheFirst", {"cmd 1", "cmd 2", "cmd 3"}, 1, false,
+                  {"1:NewCommand(\"\",1,1,\"t\")", "2:NewCommand(\"\",1,2,\"t\")", "2:NewCommand(\"\",1,3,\"t\")"}},
+        BatchCase{"HostPumpsInTheSecond", {"cmd 1", "cmd 2", "cmd 3", "cmd 4"}, 2, false,
+                  {"1:NewCommand(\"\",1,1,\"t\")", "1:NewCommand(\"\",1,2,\"t\")", "2:NewCommand(\"\",1,3,\"t\")",
+                   "2:NewCommand(\"\",1,4,\"t\")"}},
+        BatchCase{"ModalBoxInTheMiddle", {"cmd 1", "version rejected", "cmd 2", "cmd 3"}, -1, false,
+                  {"1:NewCommand(\"\",1,1,\"t\")", "2:NewCommand(\"\",1,2,\"t\")", "2:NewCommand(\"\",1,3,\"t\")",
+                   "1:TcpIpConnectionClosed()"}},
+        BatchCase{"CloseInTheFirst", {"cmd 1", "cmd 2", "cmd 3"}, 1, true,
+                  {"1:NewCommand(\"\",1,1,\"t\")", "2:NewCommand(\"\",1,2,\"t\")", "2:NewCommand(\"\",1,3,\"t\")",
+                   "2:TcpIpConnectionClosed()"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Receive, AHostMayLetGoOfTheControlInsideAnEvent)
 {

@@ -196,13 +196,23 @@ public:
     // ---- IConnectionPointContainer ---------------------------------------------
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
     // Raises an event on every connected sink, synchronously, with the arguments in
-    // declaration order (kept on the stack; the last sink gets them themselves).
+    // declaration order. They are laid out on the stack as the call passes them, last
+    // one first, and the last sink gets them themselves.
     template <class... Args>
     void FireEvent(DISPID id, Args&&... args)
     {
-        std::array<CVariant, sizeof...(Args)> inOrder{CVariant(std::forward<Args>(args))...};
-        // What a sink answers changes nothing here.
-        m_events.FireEventTaking(id, inOrder);
+        constexpr std::size_t n = sizeof...(Args);
+        if constexpr (n == 0) {
+            m_events.FireEventInPlace(id, nullptr, 0);  // what a sink answers changes nothing here
+        } else {
+            VARIANT reversed[n];
+            std::size_t at = n;
+            ((reversed[--at] = CVariant(std::forward<Args>(args)).Detach()), ...);
+            m_events.FireEventInPlace(id, reversed, static_cast<UINT>(n));
+            for (VARIANT& v : reversed)
+                if (OwnsResource(v))
+                    VariantClear(&v);
+        }
     }
 
     // ---- Persistence and property pages (vexlo_ctrl_module.cpp) -----------------

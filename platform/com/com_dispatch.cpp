@@ -136,6 +136,11 @@ HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& 
         UINT index = count - 1 - i;
         const VARIANT& given = params->rgvarg[index];
         VARIANT& out = args.m_values[i];
+        // Nearly always the caller passes exactly the described in-type.
+        if (given.vt == p.vt && (p.vt & VT_BYREF) == 0 && p.vt != VT_ERROR) {
+            out = given;
+            continue;
+        }
         VariantInit(&out);
         HRESULT hr = S_OK;
         if (p.vt & VT_BYREF) {
@@ -213,6 +218,16 @@ HRESULT Exception(EXCEPINFO* info, const InterfaceDesc& desc, const FuncDesc& fu
 HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult,
                        EXCEPINFO* pExcepInfo, UINT* puArgErr, const DispatchBody& body)
 {
+    auto call = [](void* self, const FuncDesc& f, const CDispArgs& a, CVariant& r) {
+        return (*static_cast<const DispatchBody*>(self))(f, a, r);
+    };
+    return DispatchInvoke(desc, id, wFlags, params, pVarResult, pExcepInfo, puArgErr, call,
+                          const_cast<DispatchBody*>(&body));
+}
+
+HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult,
+                       EXCEPINFO* pExcepInfo, UINT* puArgErr, DispatchBodyFn body, void* self)
+{
     const FuncDesc* func = desc.Find(id);
     if (func == nullptr || (wFlags & DISPATCH_METHOD) == 0)
         return DISP_E_MEMBERNOTFOUND;
@@ -223,7 +238,7 @@ HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPA
 
     CVariant result;
     try {
-        hr = body(*func, args, result);
+        hr = body(self, *func, args, result);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (const std::exception& e) {

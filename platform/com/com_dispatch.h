@@ -147,6 +147,10 @@ using DispatchBody = std::function<HRESULT(const FuncDesc& func, const CDispArgs
 // with *pExcepInfo filled; nothing is thrown to the caller.
 HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult,
                        EXCEPINFO* pExcepInfo, UINT* puArgErr, const DispatchBody& body);
+// The same with the body as a plain function of an object: nothing is made per call.
+using DispatchBodyFn = HRESULT (*)(void* self, const FuncDesc& func, const CDispArgs& args, CVariant& result);
+HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult,
+                       EXCEPINFO* pExcepInfo, UINT* puArgErr, DispatchBodyFn body, void* self);
 
 // An object whose IDispatch is described by `desc`: QueryInterface also answers
 // desc.iid (with the IDispatch pointer), GetIDsOfNames and Invoke follow the
@@ -166,8 +170,7 @@ public:
     HRESULT Invoke(DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                    UINT* puArgErr) override
     {
-        return DispatchInvoke(m_desc, id, wFlags, params, pVarResult, pExcepInfo, puArgErr,
-                              [this](const FuncDesc& f, const CDispArgs& a, CVariant& r) { return OnInvoke(f, a, r); });
+        return DispatchInvoke(m_desc, id, wFlags, params, pVarResult, pExcepInfo, puArgErr, &CallOnInvoke, this);
     }
 
     const InterfaceDesc& Description() const { return m_desc; }
@@ -181,5 +184,10 @@ protected:
     }
 
 private:
+    static HRESULT CallOnInvoke(void* self, const FuncDesc& f, const CDispArgs& a, CVariant& r)
+    {
+        return static_cast<CDispatchImpl*>(self)->OnInvoke(f, a, r);
+    }
+
     const InterfaceDesc& m_desc;
 };

@@ -38,49 +38,93 @@ HRESULT CConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
     if (FAILED(pUnkSink->QueryInterface(m_iid, sink.PutVoid())) &&
         FAILED(pUnkSink->QueryInterface(IID_IDispatch, sink.PutVoid())))
         return CONNECT_E_CANNOTCONNECT;
-    std::lock_guard lock(m_mutex);
-    DWORD cookie = m_nextCookie++;
-    if (m_nextCookie == 0)
-        m_nextCookie = 1;
-    m_connections.push_back({cookie, std::move(sink)});
-    *pdwCookie = cookie;
+    std::vector<std::unique_ptr<const List>> released;  // let go of outside the lock
+    {
+        std::lock_guard lock(m_mutex);
+        DWORD cookie = m_nextCookie++;
+        if (m_nextCookie == 0)
+            m_nextCookie = 1;
+        auto next = std::make_unique<List>(*m_connections);
+        next->push_back({cookie, std::move(sink)});
+        released = Publish(std::move(next));
+        *pdwCookie = cookie;
+    }
     return S_OK;
 }
 
 HRESULT CConnectionPoint::Unadvise(DWORD dwCookie)
 {
-    CComPtr<IDispatch> released; // let go of the sink outside the lock
+    std::vector<std::unique_ptr<const List>> released;  // let go of the sink outside the lock
     {
         std::lock_guard lock(m_mutex);
-        auto it = std::find_if(m_connections.begin(), m_connections.end(),
-                               [&](const Connection& c) { return c.cookie == dwCookie; });
-        if (it == m_connections.end())
+        const List& now = *m_connections;
+        auto it = std::find_if(now.begin(), now.end(), [&](const Connection& c) { return c.cookie == dwCookie; });
+        if (it == now.end())
             return CONNECT_E_NOCONNECTION;
-        released = std::move(it->sink);
-        m_connections.erase(it);
+        auto next = std::make_unique<List>(now);
+        next->erase(next->begin() + (it - now.begin()));
+        released = Publish(std::move(next));
     }
     return S_OK;
 }
 
 void CConnectionPoint::UnadviseAll()
 {
-    std::vector<Connection> released;
+    std::vector<std::unique_ptr<const List>> released;
     {
         std::lock_guard lock(m_mutex);
-        released.swap(m_connections);
+        released = Publish(std::make_unique<const List>());
     }
+}
+
+std::vector<std::unique_ptr<const CConnectionPoint::List>> CConnectionPoint::Publish(std::unique_ptr<const List> next)
+{
+    m_published.store(next.get());
+    m_retired.push_back(std::move(m_connections));
+    m_connections = std::move(next);
+    m_hasRetired.store(true);
+    return TakeRetiredIfQuiet();
+}
+
+std::vector<std::unique_ptr<const CConnectionPoint::List>> CConnectionPoint::TakeRetiredIfQuiet()
+{
+    // A fire that began after the list was published sees the new one; one that began
+    // before is counted in m_firing until it ends.
+    std::vector<std::unique_ptr<const List>> quiet;
+    if (m_firing.load() == 0) {
+        quiet.swap(m_retired);
+        m_hasRetired.store(false);
+    }
+    return quiet;
+}
+
+const CConnectionPoint::List* CConnectionPoint::BeginFire()
+{
+    m_firing.fetch_add(1);
+    return m_published.load();
+}
+
+void CConnectionPoint::EndFire()
+{
+    if (m_firing.fetch_sub(1) != 1 || !m_hasRetired.load())
+        return;
+    // The last fire under way has ended after a list was replaced: the old ones (and
+    // the sinks only they hold) go now, as they would have without a fire.
+    std::vector<std::unique_ptr<const List>> released;
+    std::lock_guard lock(m_mutex);
+    released = TakeRetiredIfQuiet();
 }
 
 std::size_t CConnectionPoint::ConnectionCount() const
 {
     std::lock_guard lock(m_mutex);
-    return m_connections.size();
+    return m_connections->size();
 }
 
 bool CConnectionPoint::IsConnected(DWORD cookie) const
 {
     std::lock_guard lock(m_mutex);
-    return std::any_of(m_connections.begin(), m_connections.end(),
+    return std::any_of(m_connections->begin(), m_connections->end(),
                        [&](const Connection& c) { return c.cookie == cookie; });
 }
 
@@ -131,6 +175,14 @@ public:
                 return false;
         return true;
     }
+    // A copy of arguments already in call order (last one first).
+    bool CopyReversed(const VARIANT* reversed)
+    {
+        for (std::size_t i = 0; i < m_n; ++i)
+            if (FAILED(VariantCopy(&m_v[i], &reversed[i])))
+                return false;
+        return true;
+    }
     // The arguments themselves; args keeps empty VARIANTs.
     void TakeFrom(std::span<CVariant> args)
     {
@@ -150,44 +202,72 @@ private:
 
 }  // namespace
 
+// Holds the published list for one fire.
+class CConnectionPoint::FireScope {
+public:
+    explicit FireScope(CConnectionPoint& point) : m_point(point), m_list(*point.BeginFire()) {}
+    ~FireScope() { m_point.EndFire(); }
+    FireScope(const FireScope&) = delete;
+    FireScope& operator=(const FireScope&) = delete;
+
+    // Calls call(sink, last) for every sink of the list that is still connected when
+    // its turn comes (before the first handler the list is the current one); S_OK or
+    // the first failure.
+    template <class Call>
+    HRESULT ForEach(Call&& call)
+    {
+        HRESULT first = S_OK;
+        const std::size_t count = m_list.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Connection& c = m_list[i];
+            if (i > 0 && !m_point.IsConnected(c.cookie))
+                continue;
+            const HRESULT hr = call(c.sink.get(), i + 1 == count);
+            if (FAILED(hr) && SUCCEEDED(first))
+                first = hr;
+        }
+        return first;
+    }
+
+private:
+    CConnectionPoint& m_point;
+    const List& m_list;
+};
+
 HRESULT CConnectionPoint::Fire(DISPID id, std::span<const CVariant> argsInOrder, std::span<CVariant> own)
 {
-    // A snapshot, so that handlers may advise and unadvise; nearly always one sink,
-    // kept without an allocation.
-    constexpr std::size_t kInline = 4;
-    std::array<Connection, kInline> few{};
-    std::vector<Connection> many;
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        count = m_connections.size();
-        if (count <= kInline)
-            std::copy(m_connections.begin(), m_connections.end(), few.begin());
-        else
-            many = m_connections;
-    }
-    const Connection* snapshot = count <= kInline ? few.data() : many.data();
-    HRESULT first = S_OK;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Connection& c = snapshot[i];
-        // Disconnected by an earlier handler of this event? (Before the first handler
-        // the snapshot is the list.)
-        if (i > 0 && !IsConnected(c.cookie))
-            continue;
+    FireScope scope(*this);
+    return scope.ForEach([&](IDispatch* sink, bool last) {
         // Each sink gets its own copy: a handler may not change what the next one sees.
         // The last one may have the event's own arguments: no one looks at them after.
         ReversedArgs args(argsInOrder.size());
-        if (!own.empty() && i + 1 == count)
+        if (!own.empty() && last)
             args.TakeFrom(own);
-        else if (!args.CopyFrom(argsInOrder)) {
-            if (SUCCEEDED(first))
-                first = E_OUTOFMEMORY;
-            continue;
-        }
+        else if (!args.CopyFrom(argsInOrder))
+            return E_OUTOFMEMORY;
         CVariant result;
-        HRESULT hr = c.sink->Invoke(id, DISPATCH_METHOD, args.get(), &result.get(), nullptr, nullptr);
-        if (FAILED(hr) && SUCCEEDED(first))
-            first = hr;
-    }
-    return first;
+        return sink->Invoke(id, DISPATCH_METHOD, args.get(), &result.get(), nullptr, nullptr);
+    });
+}
+
+HRESULT CConnectionPoint::FireEventInPlace(DISPID id, VARIANT* reversed, UINT count)
+{
+    FireScope scope(*this);
+    return scope.ForEach([&](IDispatch* sink, bool last) {
+        VARIANT result;
+        VariantInit(&result);
+        HRESULT hr = S_OK;
+        if (last) {
+            DISPPARAMS params{count ? reversed : nullptr, nullptr, count, 0};
+            hr = sink->Invoke(id, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+        } else {
+            ReversedArgs copy(count);
+            if (!copy.CopyReversed(reversed))
+                return E_OUTOFMEMORY;
+            hr = sink->Invoke(id, DISPATCH_METHOD, copy.get(), &result, nullptr, nullptr);
+        }
+        if (OwnsResource(result))
+            VariantClear(&result);
+        return hr;
+    });
 }

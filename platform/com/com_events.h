@@ -1,14 +1,17 @@
 // Event sinks: the host connects an IDispatch sink to an object's outgoing
 // (source) interface with Advise and disconnects it with Unadvise; the object
 // raises an event with FireEvent, which calls every connected sink synchronously,
-// in the firing thread, in the order they were connected. The sink list is locked,
-// the calls are made outside the lock, so a sink may Advise, Unadvise or fire
-// again from inside its handler.
+// in the firing thread, in the order they were connected. Advise and Unadvise
+// publish a new list under a lock; firing reads the list published last without
+// one, and the calls are made outside any lock, so a sink may Advise, Unadvise or
+// fire again from inside its handler.
 #pragma once
 
 #include "platform/com/com.h"
 #include "platform/com/com_dispatch.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -62,6 +65,10 @@ public:
     // The same with the arguments in storage of the caller's (no vector): the last
     // sink takes them and leaves empty VARIANTs behind.
     HRESULT FireEventTaking(DISPID id, std::span<CVariant> argsInOrder);
+    // The same with the arguments as the call passes them, last one first, in the
+    // caller's storage: the last sink is called with them as they are, the others with
+    // copies. The caller keeps them and clears them after.
+    HRESULT FireEventInPlace(DISPID id, VARIANT* reversed, UINT count);
 
     // Drops every connection (for the owner's teardown).
     void UnadviseAll();
@@ -72,14 +79,29 @@ private:
         DWORD cookie;
         CComPtr<IDispatch> sink;
     };
+    using List = std::vector<Connection>;
+    class FireScope;
     bool IsConnected(DWORD cookie) const;
     // Calls every sink of a snapshot; the last one gets the arguments themselves when
     // own is not empty (then it is the same arguments, which may be consumed).
     HRESULT Fire(DISPID id, std::span<const CVariant> argsInOrder, std::span<CVariant> own);
+    // Under m_mutex: makes next the list that firing sees; the one before is kept
+    // until no fire is under way. Returns what may be released now (outside the lock).
+    std::vector<std::unique_ptr<const List>> Publish(std::unique_ptr<const List> next);
+    // Under m_mutex: the lists let go of, when no fire is under way (else nothing).
+    std::vector<std::unique_ptr<const List>> TakeRetiredIfQuiet();
+    // The list published last, held for a fire: it stays alive until EndFire.
+    const List* BeginFire();
+    void EndFire();
 
     IUnknown& m_owner;
     const IID m_iid;
     mutable std::mutex m_mutex;
-    std::vector<Connection> m_connections;
+    // Written under m_mutex; firing reads m_published only.
+    std::unique_ptr<const List> m_connections{std::make_unique<const List>()};
+    std::atomic<const List*> m_published{m_connections.get()};
+    std::vector<std::unique_ptr<const List>> m_retired;
+    std::atomic<bool> m_hasRetired{false};
+    std::atomic<int> m_firing{0};  // fires under way, in any thread
     DWORD m_nextCookie = 1;
 };

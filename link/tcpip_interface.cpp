@@ -443,9 +443,11 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
     // One per connection thread, kept between passes so that its storage is reused.
     thread_local ReceivedBatch batch;
     BatchHandOver handOver(*this, *connection, batch);
+    // One record object for the whole pass: each read replaces its contents.
+    CTcpIpTelegram record;
     for (;;) {
-        std::unique_ptr<CTcpIpTelegram> record = ReceiveRecord(connection, &batch);
-        if (IsCloseNotice(*record)) {
+        ReceiveRecord(connection, record, &batch);
+        if (IsCloseNotice(record)) {
             // Both reports only when the notice ended the connection, not when this
             // side had closed it meanwhile.
             // Both are queued in one hold of m_csConnections, under which a new
@@ -455,7 +457,7 @@ void CTcpIpInterface::OnSocketReceive(CClientSocket* connection)
             handOver.Now();
             CSingleLock lock(m_csConnections);
             if (EndConnectionHere(connection, {CLOSE_LOCAL, 0, CLOSE_PEER_NOTICE, false}))
-                PutReceived(MakeNoticeReasonReport(record->m_byReason));
+                PutReceived(MakeNoticeReasonReport(record.m_byReason));
             return;
         }
         // Another pass only while the next record is (at least partly) buffered; the
@@ -499,16 +501,20 @@ void CTcpIpInterface::OnReceiveCaughtUp()
         connection->ResumeReceiving();
 }
 
-std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& connection, ReceivedBatch* batch)
+void CTcpIpInterface::ReceiveRecord(CClientSocket*& connection, CTcpIpTelegram& record, ReceivedBatch* batch)
 {
     // Whatever was read before goes ahead of the report of the connection's end.
-    auto handOver = [this, batch, connection] {
+    auto handOver = [this, batch, connection, &record] {
+        record.SetTelegram(nullptr);
+        record.m_nContent = 0;
+        record.m_nNotice = 0;
+        record.m_byReason = 0;
+        record.m_bComplete = FALSE;
         if (batch)
             HandOver(*connection, *batch);
     };
-    auto record = std::make_unique<CTcpIpTelegram>();
     try {
-        connection->ReadRecord(*record);
+        connection->ReadRecord(record);
     } catch (const CFileException& e) {
         handOver();
         // Closed or let go here already (10038, or the read was cancelled): the end
@@ -516,7 +522,7 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
         if (!connection->FailedByLocalEnd(static_cast<DWORD>(e.m_lOsError)))
             CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, static_cast<DWORD>(e.m_lOsError));
         connection = nullptr;
-        return std::make_unique<CTcpIpTelegram>();
+        return;
     } catch (const CArchiveException&) {
         handOver();
         // A record cut short by the peer (endOfFile) or one that cannot be parsed
@@ -525,12 +531,12 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
         if (!connection->AreReadsCancelledForGood())  // let go meanwhile: reported already
             CloseConnection(connection, FALSE, CLOSE_RECEIVE_FAILED, 0);
         connection = nullptr;
-        return std::make_unique<CTcpIpTelegram>();
+        return;
     }
-    if (!record->m_bComplete || IsCloseNotice(*record))
-        return record;
+    if (!record.m_bComplete || IsCloseNotice(record))
+        return;
 
-    std::unique_ptr<CBasicTelegram> telegram = record->TakeTelegram();
+    std::unique_ptr<CBasicTelegram> telegram = record.TakeTelegram();
     if (IsLevelMeterSwitch(*telegram)) {
         // Consumed here: only byte 7 counts; the consumer never sees the switch.
         connection->m_bSuppressLevelMeters = telegram->GetByteAt(7) != 0 ? 1 : 0;
@@ -539,7 +545,6 @@ std::unique_ptr<CTcpIpTelegram> CTcpIpInterface::ReceiveRecord(CClientSocket*& c
     } else {
         PutReceived(std::move(telegram));
     }
-    return record;
 }
 
 // --- Ending connections ---

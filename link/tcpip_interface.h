@@ -113,9 +113,10 @@ public:
     // Connection thread: reads one record and dispatches its telegram (consumed
     // level-meter switch, or the receive queue; with a batch, the batch, which is
     // handed over before the connection is ended). Sets connection to null when
-    // reading failed and the connection was ended. Returns the record without its
-    // telegram.
-    std::unique_ptr<CTcpIpTelegram> ReceiveRecord(CClientSocket*& connection, ReceivedBatch* batch = nullptr);
+    // reading failed and the connection was ended. Leaves the record read, without
+    // its telegram, in record: the caller's, reused from one record to the next (what
+    // it held before is replaced; after a failure it is empty).
+    void ReceiveRecord(CClientSocket*& connection, CTcpIpTelegram& record, ReceivedBatch* batch = nullptr);
     // Connection thread: queues the batch while this link still owns the connection;
     // once the connection has been ended, its telegrams are dropped. Leaves it empty.
     void HandOver(CClientSocket& connection, ReceivedBatch& batch);

@@ -95,7 +95,7 @@ void CClientSocket::Activate(BOOL bCloseAtStart)
     if (m_pFile)
         return;  // activated once only: the streams and the thread exist
     m_pFile = new CSocketFile(this, TRUE);
-    m_pArchiveIn = new CArchive(m_pFile, CArchive::load);
+    m_pArchiveIn = new CArchive(m_pFile, CArchive::load, INPUT_BUFFER_SIZE);
     m_pArchiveOut = new CArchive(m_pFile, CArchive::store);
     m_bActive = true;
     StartLedger();

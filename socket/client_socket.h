@@ -193,6 +193,9 @@ public:
     // The streams: created by Activate, used by the connection thread, destroyed with
     // the socket (the output stream earlier by AbortOutput).
     CSocketFile* m_pFile = nullptr;
+    // Reads up to 64 KiB at a time: a burst of records costs one system call per
+    // 64 KiB instead of per 4 KiB.
+    static constexpr UINT INPUT_BUFFER_SIZE = 64 * 1024;
     CArchive* m_pArchiveIn = nullptr;
     CArchive* m_pArchiveOut = nullptr;
     // Under m_csLink. Null once the owner has let go of the socket.

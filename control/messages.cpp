@@ -116,6 +116,19 @@ public:
         m_tg.ExchangeString(m_cursor, copy, true, limit, true, keepBlanks);
     }
 
+    // str(max) read as a view of the telegram's bytes (loading only; storing writes
+    // nothing): valid while the telegram lives.
+    void Text(std::string_view& s, BYTE max, bool = false)
+    {
+        s = {};
+        if (m_store)
+            return;
+        const BYTE count = LoadByte();
+        if (count != 0 && count <= max && Readable(count))
+            s = std::string_view(reinterpret_cast<const char*>(m_data + m_cursor), count);
+        m_cursor += count;
+    }
+
     void ZeroFill()
     {
         static constexpr BYTE kZeros[CQMXStyleTelegram::MAX_LENGTH + 1] = {};
@@ -232,14 +245,16 @@ void CallerIdAssignmentLayout(Fields& f, CallerIdAssignmentMsg& m)
 }
 
 // Command (both directions, built with SetIfeData): [7] str(30), byte, long, str(200).
-void CommandLayout(Fields& f, CommandMsg& m, bool keepTextBlanks = false)
+template <class Msg>  // CommandMsg, or CommandView for reading
+void CommandLayout(Fields& f, Msg& m, bool keepTextBlanks = false)
 {
     f.Text(m.screenerNumber, kCommandScreenerMax);
     f.Byte(m.command);
     f.Long(m.parameter);
     f.Text(m.text, kCommandTextMax, keepTextBlanks);
 }
-void CommandLayoutDefault(Fields& f, CommandMsg& m)
+template <class Msg>
+void CommandLayoutDefault(Fields& f, Msg& m)
 {
     CommandLayout(f, m);
 }
@@ -622,6 +637,11 @@ void BuildPause(CCmdTelegram& tg, BYTE seconds)
 CommandMsg ReadCommand(const CQMXStyleTelegram& tg)
 {
     return ReadPc2Pc<CommandMsg>(tg, CommandLayoutDefault);
+}
+
+CommandView ReadCommandView(const CQMXStyleTelegram& tg)
+{
+    return ReadPc2Pc<CommandView>(tg, CommandLayoutDefault);
 }
 
 ScreeningInfoMsg ReadScreeningInfo(const CQMXStyleTelegram& tg)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Codes of the type-110 messages (header byte 6). Some codes mean one message
@@ -131,6 +132,13 @@ struct CommandMsg {
     BYTE command = 0;
     LONG parameter = 0;
     std::string text;
+};
+// A received Command as views of the telegram's bytes: valid while the telegram lives.
+struct CommandView {
+    std::string_view screenerNumber;
+    BYTE command = 0;
+    LONG parameter = 0;
+    std::string_view text;
 };
 
 // ScreeningInfo (both directions). marker: 2 when the sender passed a keyword, 0 when
@@ -325,6 +333,8 @@ void BuildPause(CCmdTelegram& tg, BYTE seconds);
 
 // Received by the control
 CommandMsg ReadCommand(const CQMXStyleTelegram& tg);
+// The same fields without copying the texts.
+CommandView ReadCommandView(const CQMXStyleTelegram& tg);
 ScreeningInfoMsg ReadScreeningInfo(const CQMXStyleTelegram& tg);
 ScreeningUserDataMsg ReadScreeningUserData(const CQMXStyleTelegram& tg);
 LongTextChunk ReadScreeningText(const CQMXStyleTelegram& tg);

@@ -345,7 +345,7 @@ private:
                                     OptText szUserDef2, OptText szUserDef3, LONG nFlags);
 
     bool PassesStudioFilter(const CQMXStyleTelegram& telegram) const;
-    bool PassesScreenerFilter(const std::string& screenerNumber) const;
+    bool PassesScreenerFilter(std::string_view screenerNumber) const;
     void HandleCommand(const CQMXStyleTelegram& telegram);
     void HandleLongCommand(const CQMXStyleTelegram& telegram);
     void HandleBChannelInfo(const CQMXStyleTelegram& telegram);
@@ -362,7 +362,7 @@ private:
     void ReleaseLevelMeters();
 
     // Events (texts in Windows-1252, converted here).
-    void FireNewCommand(const std::string& screener, BYTE command, LONG parameter, const std::string& text);
+    void FireNewCommand(std::string_view screener, BYTE command, LONG parameter, std::string_view text);
     void FireSetLineInfo(const BChannelEntry& entry);
 
     void WriteLinkParameters(const std::string& address, SHORT nPort);

@@ -17,11 +17,11 @@
 
 namespace {
 
-CVariant Text(const std::string& ansi)
+CVariant Text(std::string_view ansi)
 {
     // Plain ASCII is the same bytes in both encodings: no converted copy.
     if (IsAscii(ansi))
-        return CVariant::Bstr(std::string_view(ansi));
+        return CVariant::Bstr(ansi);
     return CVariant::Bstr(std::string_view(AnsiToUtf8(ansi)));
 }
 
@@ -49,7 +49,7 @@ HRESULT CVexloCtrl::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
     return S_OK;
 }
 
-void CVexloCtrl::FireNewCommand(const std::string& screener, BYTE command, LONG parameter, const std::string& text)
+void CVexloCtrl::FireNewCommand(std::string_view screener, BYTE command, LONG parameter, std::string_view text)
 {
     FireEvent(eventidNewCommand, Text(screener), ByteValue(command), CVariant::I4(parameter), Text(text));
 }
@@ -135,7 +135,7 @@ bool CVexloCtrl::PassesStudioFilter(const CQMXStyleTelegram& tg) const
     return m_nStudioId == 255 || studio == 255 || studio == m_nStudioId;
 }
 
-bool CVexloCtrl::PassesScreenerFilter(const std::string& screenerNumber) const
+bool CVexloCtrl::PassesScreenerFilter(std::string_view screenerNumber) const
 {
     return screenerNumber.empty() || EqualNoCaseAnsi(screenerNumber, m_strScreenerNumber);
 }
@@ -194,7 +194,8 @@ BOOL CVexloCtrl::HandlePc2Pc(const CQMXStyleTelegram& tg)
 
 void CVexloCtrl::HandleCommand(const CQMXStyleTelegram& tg)
 {
-    const CommandMsg m = ReadCommand(tg);
+    // The texts are read in place: the telegram outlives the events.
+    const CommandView m = ReadCommandView(tg);
     if (!PassesScreenerFilter(m.screenerNumber))
         return;
     LONG p = m.parameter;

@@ -253,7 +253,8 @@ HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPA
     if (result.vt() != expected)
         return E_UNEXPECTED;
     if (pVarResult) {
-        VariantClear(pVarResult);
+        if (OwnsResource(*pVarResult))
+            VariantClear(pVarResult);
         *pVarResult = result.Detach();
     }
     return hr;

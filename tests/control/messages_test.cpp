@@ -710,7 +710,13 @@ TEST(MessageCodes, IsPc2PcChecksTypeAndCode)
 // reader never announces more than the telegram holds.
 void ReadEverything(const CPc2PcTelegram& tg)
 {
-    (void)ReadCommand(tg);
+    // The reader in place gives the same fields as the copying one.
+    const CommandMsg c = ReadCommand(tg);
+    const CommandView v = ReadCommandView(tg);
+    EXPECT_EQ(v.screenerNumber, c.screenerNumber);
+    EXPECT_EQ(v.command, c.command);
+    EXPECT_EQ(v.parameter, c.parameter);
+    EXPECT_EQ(v.text, c.text);
     (void)ReadScreeningInfo(tg);
     (void)ReadScreeningUserData(tg);
     (void)ReadScreeningText(tg);

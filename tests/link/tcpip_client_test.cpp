@@ -643,5 +643,56 @@ TEST_F(TcpIpLinkTest, AFullReceiveQueueHoldsThePeerBackUntilTheConsumerCatchesUp
     EXPECT_EQ(expected, total);
 }
 
+// A burst larger than one read, written in pieces of every kind of size (whole, one
+// byte at a time, just over and under a read's size): records cut anywhere across
+// reads arrive whole, each once and in order, with the close notice behind them.
+struct BurstCase {
+    const char* name;
+    int records;
+    std::size_t piece;  // 0: the whole burst in one write
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveBurst : public TcpIpLinkTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(ReceiveBurst, RecordsCutAcrossReadsArriveWholeOnceAndInOrder)
+{
+    const BurstCase& c = GetParam();
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(m_consumer.WaitForCount(1, WAIT_MS));  // the connected report
+    const std::size_t before = m_consumer.Received().size();
+    std::vector<BYTE> burst;
+    for (int i = 0; i < c.records; ++i) {
+        const std::vector<BYTE> record = SequencedRecordBytes(i);
+        burst.insert(burst.end(), record.begin(), record.end());
+    }
+    std::thread writer([&] {
+        const std::size_t piece = c.piece == 0 ? burst.size() : c.piece;
+        for (std::size_t at = 0; at < burst.size(); at += piece)
+            peer->SendBytes(std::span<const BYTE>(burst).subspan(at, std::min(piece, burst.size() - at)));
+        peer->SendCloseNotice(CLOSE_LOCAL);
+    });
+    const bool all = m_consumer.WaitFor([&] { return m_consumer.ClosedReports().size() >= 1; }, WAIT_MS * 2);
+    writer.join();
+    ASSERT_TRUE(all);
+    int expected = 0;
+    for (std::size_t i = before; i < m_consumer.Received().size(); ++i) {
+        const CBasicTelegram& tg = *m_consumer.Received()[i];
+        if (vexlo_test::AsClosedReport(tg))
+            continue;
+        EXPECT_EQ(SequenceOf(tg), expected++) << i;
+    }
+    EXPECT_EQ(expected, c.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReceiveBurst,
+                         ::testing::Values(BurstCase{"Whole", 1500, 0}, BurstCase{"ByteByByte", 40, 1},
+                                           BurstCase{"OddPieces", 1500, 4097}, BurstCase{"JustUnderARead", 1500, 65535},
+                                           BurstCase{"JustOverARead", 1500, 65537}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tcpip_test

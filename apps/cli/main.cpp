@@ -1,7 +1,6 @@
-// The vexlo program: one subcommand per tool. Each command's file pair exposes
-// Add<Name>Command(CLI::App&), which adds the subcommand with its options and the
-// callback that runs it; a run that fails throws CLI::RuntimeError with its exit code.
-#include "apps/cli/option_table.h"
+// The vexlo program: one subcommand per tool, put on the command-line parser in
+// commands.cpp; a run that fails throws CLI::RuntimeError with its exit code.
+#include "apps/cli/commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,24 +8,6 @@
 #include <exception>
 #include <iostream>
 #include <string>
-
-// The commands in the order `vexlo --help` lists them. Adding one is one line here.
-#define VEXLO_COMMANDS(X) \
-    X(Demo)               \
-    X(Host)               \
-    X(Web)                \
-    X(History)            \
-    X(Sim)                \
-    X(Decode)             \
-    X(Ping)               \
-    X(About)              \
-    X(Design)             \
-    X(PropPage)           \
-    X(Register)           \
-    X(Unregister)
-
-#define VEXLO_DECLARE_COMMAND(name) void Add##name##Command(CLI::App& app);
-VEXLO_COMMANDS(VEXLO_DECLARE_COMMAND)
 
 namespace {
 
@@ -64,6 +45,42 @@ int UsageError(const CLI::App& app, const std::string& what)
     return kUsageError;
 }
 
+// The option table: every name of every option of the program and its subcommands,
+// straight from CLI11's own records.
+void AppendOptions(std::string& table, const std::string& prefix, const CLI::App& app)
+{
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_snames())
+            table += prefix + " -" + name + "\n";
+        for (const std::string& name : option->get_lnames())
+            table += prefix + " --" + name + "\n";
+        if (option->get_snames().empty() && option->get_lnames().empty())
+            table += prefix + " " + option->get_name() + "\n";
+    }
+}
+
+// The subcommands and theirs ("vexlo history export --csv").
+void AppendSubcommands(std::string& table, const std::string& prefix, const CLI::App& app)
+{
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string name = prefix + " " + sub->get_name();
+        AppendOptions(table, name, *sub);
+        AppendSubcommands(table, name, *sub);
+    }
+}
+
+// The program's option table in plain lines, for the check that the manual page
+// (docs/vexlo.1) names every option there is and no other: one line per option name
+// ("vexlo --version", "vexlo sim --listen", "vexlo decode FILE" for a positional,
+// "vexlo history export --csv"), the subcommands in the order --help lists them.
+std::string OptionTable(const CLI::App& app)
+{
+    std::string table;
+    AppendOptions(table, app.get_name(), app);
+    AppendSubcommands(table, app.get_name(), app);
+    return table;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,8 +88,7 @@ int main(int argc, char** argv)
     CLI::App app{"vexlo: the programs around the Vexlo control", "vexlo"};
     app.set_version_flag("--version", "vexlo " VEXLO_VERSION);
     app.require_subcommand(1);
-#define VEXLO_ADD_COMMAND(name) Add##name##Command(app);
-    VEXLO_COMMANDS(VEXLO_ADD_COMMAND)
+    AddCommands(app);
 
     // Not an option of the program's: the test that holds the manual page against the
     // program reads the option table with it.

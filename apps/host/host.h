@@ -14,7 +14,7 @@
 #include "platform/ui/dialog_hook.h"
 #include "platform/ui/messagebox.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <iosfwd>
@@ -144,8 +144,3 @@ extern const char* const kHostProtocolHelp;
 // code: 0 at end of input, 1 when the control cannot be made. Modules loaded for the
 // control are freed again at the end when they agree to it.
 int RunHost(int inFd, int outFd, const std::string& progId = {});
-
-namespace CLI {
-class App;
-}
-void AddHostCommand(CLI::App& app);

@@ -76,6 +76,16 @@ std::string JsonLine(const Json& value)
     return out;
 }
 
+Json ParseJson(std::string_view text)
+{
+    return Json::parse(text);
+}
+
+Json ParseJsonOrDiscarded(std::string_view text)
+{
+    return Json::parse(text, nullptr, false);
+}
+
 LineWriter StreamLineWriter(std::ostream& out)
 {
     return [&out](const std::string& line) { out << line << '\n' << std::flush; };
@@ -606,7 +616,7 @@ void CScriptHost::HandleLine(std::string_view line)
         return;
     Json request;
     try {
-        request = Json::parse(line);
+        request = ParseJson(line);
     } catch (const Json::exception& e) {
         // "[json.exception.parse_error.101] parse error at ..." without the tag.
         std::string what = e.what();

@@ -171,7 +171,7 @@ struct CWebWorkstation::Impl {
         captures.pop_back();
         const std::string reply = pending.captured.value_or("");
         AfterCall(line, reply);
-        Json parsed = Json::parse(reply, nullptr, false);
+        Json parsed = ParseJsonOrDiscarded(reply);
         return parsed.is_object() ? parsed : Json();
     }
 
@@ -180,8 +180,8 @@ struct CWebWorkstation::Impl {
     {
         state.OnCall(line, reply);
         history.OnCall(line, reply);  // history hook
-        const Json parsedCall = Json::parse(line, nullptr, false);
-        const Json parsedReply = Json::parse(reply, nullptr, false);
+        const Json parsedCall = ParseJsonOrDiscarded(line);
+        const Json parsedReply = ParseJsonOrDiscarded(reply);
         if (parsedCall.is_object() && parsedReply.is_object())
             sent.OnCall(parsedCall, parsedReply, NowAsOleDate());
         // An Open or Close from one page (or script) is news for every other page.
@@ -224,7 +224,7 @@ struct CWebWorkstation::Impl {
     // ResendUnconfirmed [index of a group of unconfirmedCalls]. nullopt for the others.
     std::optional<std::string> WorkstationCall(const std::string& line)
     {
-        const Json call = Json::parse(line, nullptr, false);
+        const Json call = ParseJsonOrDiscarded(line);
         if (!call.is_object() || !call.contains("call") || !call["call"].is_string())
             return std::nullopt;
         const std::string method = call["call"].get<std::string>();
@@ -241,7 +241,7 @@ struct CWebWorkstation::Impl {
             const std::size_t index = args[0].get<std::size_t>();
             const std::optional<Json> again = sent.Resend(index);
             if (!again)
-                return ErrorBody("ResendUnconfirmed: no call to make again at " + args[0].dump());
+                return ErrorBody("ResendUnconfirmed: no call to make again at " + JsonLine(args[0]));
             reply = HostCall(*again);
             if (reply.value("result", Json()) == Json(true))
                 sent.MarkResent(index);
@@ -282,7 +282,7 @@ struct CWebWorkstation::Impl {
         history.OnEvent(line);  // history hook: after the event, so its own lines follow it
         if (line.starts_with("{\"event\": \"TcpIpConnectionClosed\"") ||
             line.starts_with("{\"event\": \"TelegramsUnconfirmed\"")) {
-            const Json event = Json::parse(line, nullptr, false);
+            const Json event = ParseJsonOrDiscarded(line);
             if (!event.is_object())
                 return;
             Json groups = Json::object();
@@ -346,7 +346,7 @@ struct CWebWorkstation::Impl {
             std::string reply = call->captured.value_or(ErrorBody("empty call: send one JSON object"));
             AfterCall(line, reply);
             if (reconnector) {
-                const Json parsed = Json::parse(reply, nullptr, false);
+                const Json parsed = ParseJsonOrDiscarded(reply);
                 if (parsed.is_object() && parsed.contains("reply") && parsed["reply"].is_string())
                     reconnector->OnUserCall(parsed["reply"].get<std::string>(), parsed);
             }

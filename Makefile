@@ -4,7 +4,12 @@
 JOBS    ?= $(shell nproc)
 # ON turns warnings into errors (CI does); users' builds only report them.
 WERROR  ?= OFF
-CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=$(WERROR)
+# Optimised, with line tables (-g1): backtraces, sanitizer reports and profiles name
+# functions, files and lines. DEBUG=-g adds variables and types for a debugger, at about
+# a fifth more compile time.
+DEBUG   ?= -g1
+CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG) -DNDEBUG" \
+           -DVEXLO_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
 .PHONY: all deps configure-all build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo docs-check release-gcc release-clang clean
@@ -24,6 +29,7 @@ configure-all: build/build.ninja
 	@scripts/deps.sh test
 	@grep -q '^VEXLO_TESTS:BOOL=ON' build/CMakeCache.txt && grep -q '^VEXLO_BENCH:BOOL=ON' build/CMakeCache.txt \
 	  && grep -q '^VEXLO_WERROR:BOOL=$(WERROR)' build/CMakeCache.txt \
+	  && grep -qxF 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 $(DEBUG) -DNDEBUG' build/CMakeCache.txt \
 	  || $(CMAKE) -S . -B build -DVEXLO_TESTS=ON -DVEXLO_BENCH=ON
 
 build: configure-all

@@ -52,11 +52,11 @@ endfunction()
 
 # vexlo_precompile(TARGET [header...]): with VEXLO_PCH, the standard headers that most
 # of the project's files include (and the headers given, <nlohmann/json.hpp> for one)
-# precompiled for TARGET's files. Only for targets of several files: a precompiled
-# header costs about as much as compiling three of them, and each file then saves
+# precompiled for TARGET's files. Only for targets of ten files or more: a precompiled
+# header costs about as much as compiling four of them, and each file then saves
 # about a second. A file still includes what it uses (the clang Release build checks
 # that, without precompiled headers).
-set(VEXLO_PCH_MIN_SOURCES 6)
+set(VEXLO_PCH_MIN_SOURCES 10)
 set(VEXLO_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <cerrno> <chrono> <condition_variable> <cstddef> <cstdint>
   <cstdio> <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <iostream> <map>

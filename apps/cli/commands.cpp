@@ -32,9 +32,12 @@
 namespace {
 
 // The end of a command's callback: what it printed goes out, and a failure becomes the
-// program's exit code.
-void Finish(int code)
+// program's exit code. A usage error (an option value the program could not use,
+// "--listen: why") is reported as the parser's own are.
+void Finish(int code, const std::string& usageError = {})
 {
+    if (!usageError.empty())
+        throw CLI::ValidationError(usageError);
     std::cout.flush();
     if (code != 0)
         throw CLI::RuntimeError(code);
@@ -54,9 +57,7 @@ void AddAboutCommand(CLI::App& app)
     cmd->footer("Without --png the box opens in a window on $DISPLAY; OK, Enter or Escape close it. A $DISPLAY "
                 "that cannot show it is an error (exit code 1).\n"
                 "With $DISPLAY unset the box is only reported on standard error.");
-    cmd->callback([png] {
-        Finish(RunAbout(*png, std::cerr));
-    });
+    cmd->callback([png] { Finish(RunAbout(*png, std::cerr)); });
 }
 
 void AddDecodeCommand(CLI::App& app)
@@ -131,9 +132,7 @@ void AddPropPageCommand(CLI::App& app)
     cmd->footer("Without --png the page opens in a window on $DISPLAY: its About button shows the About box, Enter "
                 "or Escape (or the window manager's close) closes the page. A $DISPLAY that cannot show it is an "
                 "error (exit code 1). With $DISPLAY unset the page is only reported on standard error.");
-    cmd->callback([png] {
-        Finish(RunPropPage(*png, std::cerr));
-    });
+    cmd->callback([png] { Finish(RunPropPage(*png, std::cerr)); });
 }
 
 void AddHistoryCommand(CLI::App& app)
@@ -166,9 +165,7 @@ void AddPingCommand(CLI::App& app)
         ->capture_default_str()
         ->check(CLI::Range(1u, 60000u));
     cmd->footer("Exit code 0 when the host replied, 1 when it did not (the status text says why).");
-    cmd->callback([host, timeout] {
-        Finish(RunPing(*host, *timeout, std::cout));
-    });
+    cmd->callback([host, timeout] { Finish(RunPing(*host, *timeout, std::cout)); });
 }
 
 void AddRegistrationCommand(CLI::App& app, bool bRegister)
@@ -258,9 +255,7 @@ void AddWebCommand(CLI::App& app)
     cmd->callback([o] {
         std::string usageError;
         const int code = RunWebCommand(*o, usageError);
-        if (!usageError.empty())
-            throw CLI::ValidationError(usageError);
-        Finish(code);
+        Finish(code, usageError);
     });
 }
 
@@ -306,9 +301,7 @@ void AddSimCommand(CLI::App& app)
     cmd->callback([o] {
         std::string usageError;
         const int code = RunSimCommand(*o, usageError);
-        if (!usageError.empty())
-            throw CLI::ValidationError(usageError);
-        Finish(code);
+        Finish(code, usageError);
     });
 }
 

@@ -4,7 +4,12 @@
 JOBS    ?= $(shell nproc)
 # ON turns warnings into errors (CI does); users' builds only report them.
 WERROR  ?= OFF
-CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=$(WERROR)
+# Optimised, with line tables (-g1): backtraces, sanitizer reports and profiles name
+# functions, files and lines. DEBUG=-g adds variables and types for a debugger, at about
+# a fifth more compile time.
+DEBUG   ?= -g1
+CMAKE   := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG) -DNDEBUG" \
+           -DVEXLO_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j $(JOBS) --timeout 300
 
 .PHONY: all deps configure-all build build-release test test-asan test-tsan fuzz fuzz-seeds bench demo docs-check release-gcc release-clang clean
@@ -24,6 +29,7 @@ configure-all: build/build.ninja
 	@scripts/deps.sh test
 	@grep -q '^VEXLO_TESTS:BOOL=ON' build/CMakeCache.txt && grep -q '^VEXLO_BENCH:BOOL=ON' build/CMakeCache.txt \
 	  && grep -q '^VEXLO_WERROR:BOOL=$(WERROR)' build/CMakeCache.txt \
+	  && grep -qxF 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 $(DEBUG) -DNDEBUG' build/CMakeCache.txt \
 	  || $(CMAKE) -S . -B build -DVEXLO_TESTS=ON -DVEXLO_BENCH=ON
 
 build: configure-all
@@ -57,7 +63,9 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST)
 
 # Release builds of the libraries and the program, as users make them, with GCC and
-# with clang (no tests: those run once, in the main build).
+# with clang (no tests: those run once, in the main build). The clang build goes
+# without precompiled headers, so that it finds a file that does not include what it
+# uses.
 release-gcc:
 	@scripts/deps.sh program
 	CXX=g++ cmake -G Ninja -S . -B build-release-gcc -DCMAKE_BUILD_TYPE=Release -DVEXLO_WERROR=$(WERROR) \
@@ -67,7 +75,7 @@ release-gcc:
 release-clang:
 	@scripts/deps.sh program fuzz
 	CXX=clang++ cmake -G Ninja -S . -B build-release-clang -DCMAKE_BUILD_TYPE=Release -DVEXLO_WERROR=$(WERROR) \
-	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF
+	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF -DVEXLO_PCH=OFF
 	cmake --build build-release-clang -j $(JOBS)
 
 # libFuzzer targets (clang), one after the other, each run for FUZZ_SECONDS in

@@ -50,6 +50,26 @@ function(vexlo_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# vexlo_precompile(TARGET [header...]): with VEXLO_PCH, the standard headers that most
+# of the project's files include (and the headers given, <nlohmann/json.hpp> for one)
+# precompiled for TARGET's files. Only for targets of ten files or more: a precompiled
+# header costs about as much as compiling four of them, and each file then saves
+# about a second. A file still includes what it uses (the clang Release build checks
+# that, without precompiled headers).
+set(VEXLO_PCH_MIN_SOURCES 10)
+set(VEXLO_PCH_STD_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <chrono> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <iostream> <map>
+  <memory> <mutex> <optional> <ostream> <span> <sstream> <string> <string_view> <thread>
+  <utility> <vector>)
+function(vexlo_precompile target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(VEXLO_PCH AND count GREATER_EQUAL VEXLO_PCH_MIN_SOURCES)
+    target_precompile_headers(${target} PRIVATE ${VEXLO_PCH_STD_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # Shared libraries and modules must name every symbol they use; the fuzz build's
 # sanitizer runtime lives in the executables only.
 if(VEXLO_FUZZ)
@@ -92,6 +112,7 @@ function(vexlo_library name)
     $<INSTALL_INTERFACE:${VEXLO_INCLUDE_DIR}>)
   target_compile_options(${name} PRIVATE ${VEXLO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vexlo_precompile(${name})
 
   if(VEXLO_INSTALL)
     install(TARGETS ${name} EXPORT VexloTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -6,8 +6,6 @@
 #include "platform/window/display.h"
 #endif
 
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 
 bool CDialogDisplay::Check(const std::string& command, std::ostream& err)
@@ -56,19 +54,4 @@ int RunAbout(const std::string& pngPath, std::ostream& err)
         return 1;
     }
     return 0;
-}
-
-void AddAboutCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("about", "Show the control's About box, or write its picture to a PNG file");
-    auto png = std::make_shared<std::string>();
-    cmd->add_option("--png", *png, "Write the box to this PNG file instead of showing it");
-    cmd->footer("Without --png the box opens in a window on $DISPLAY; OK, Enter or Escape close it. A $DISPLAY "
-                "that cannot show it is an error (exit code 1).\n"
-                "With $DISPLAY unset the box is only reported on standard error.");
-    cmd->callback([png] {
-        const int code = RunAbout(*png, std::cerr);
-        if (code != 0)
-            throw CLI::RuntimeError(code);
-    });
 }

@@ -9,10 +9,6 @@
 #include <ostream>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 // Shows the box (pngPath empty) or writes its picture to pngPath. Returns 0, or 1
 // with a message on err when $DISPLAY is set but no window opens on it, or the
 // picture cannot be written (or this build has no drawing layer).
@@ -31,5 +27,3 @@ public:
 private:
     std::shared_ptr<const void> m_held;
 };
-
-void AddAboutCommand(CLI::App& app);

@@ -4,8 +4,7 @@
 #include "apps/sim/sim_records.h"
 #include "telegram/tcpip_telegram.h"
 
-#include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -180,53 +179,4 @@ int RunDecode(const std::string& path, std::ostream& out, std::ostream& err, con
         return kDecodeUnreadable;
     }
     return DecodeInput(input, out, err, options);
-}
-
-void AddDecodeCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("decode", "Print a stream of TCP records (raw bytes or a hex dump) record by record");
-    auto path = std::make_shared<std::string>();
-    auto options = std::make_shared<DecodeOptions>();
-    auto toServer = std::make_shared<bool>(false);
-    auto toControl = std::make_shared<bool>(false);
-    auto hex = std::make_shared<bool>(false);
-    auto binary = std::make_shared<bool>(false);
-    cmd->add_option("FILE", *path, "File to read, - for standard input (not with --pcap)")->required();
-    auto* s = cmd->add_flag("--to-server", *toServer, "Name the messages as sent by a control to the server");
-    auto* c = cmd->add_flag("--to-control", *toControl, "Name the messages as sent by the server to a control");
-    s->excludes(c);
-    auto* h = cmd->add_flag("--hex", *hex, "The input is a hex dump");
-    auto* b = cmd->add_flag("--binary", *binary, "The input is raw bytes");
-    h->excludes(b);
-    cmd->add_flag("--bytes", options->showBytes, "Also print each telegram's bytes");
-    auto* p = cmd->add_flag("--pcap", options->pcap, "FILE is a packet capture (pcap or pcapng): follow its TCP connections");
-    p->excludes(h)->excludes(b)->excludes(s)->excludes(c);
-    cmd->add_option("--port", options->serverPort, "With --pcap: the server's TCP port, which tells the sides apart")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
-    cmd->footer(
-        "Input: raw bytes, or a hex dump (only hex digits, white space and | separators; detected\n"
-        "unless --hex or --binary says). Codes 27, 31, 32 and 33 mean one message towards the server\n"
-        "and another towards a control; without --to-server or --to-control the direction is guessed\n"
-        "from each telegram's length and content.\n"
-        "Garbage (a record that cannot be parsed) or a record cut short is reported with its offset and\n"
-        "ends the decoding: records have no delimiter, so nothing after it can be trusted.\n"
-        "With --pcap, FILE is a capture (tcpdump -w, Wireshark, vexlo sim --capture): every TCP\n"
-        "connection in it is followed in both directions and each record is printed with its time\n"
-        "stamp (UTC) and the side that sent it. A segment missing from the capture is reported as a\n"
-        "gap, garbage likewise; decoding goes on at the next record that parses.\n"
-        "Exit code 0: all records decoded; 1: garbage, a gap or a record cut short; 2: unreadable input.");
-    cmd->callback([path, options, toServer, toControl, hex, binary] {
-        if (*toServer)
-            options->direction = Direction::ToServer;
-        if (*toControl)
-            options->direction = Direction::ToControl;
-        options->format = *hex ? DecodeOptions::Format::Hex
-                          : *binary ? DecodeOptions::Format::Binary
-                                    : DecodeOptions::Format::Auto;
-        const int code = RunDecode(*path, std::cout, std::cerr, *options);
-        std::cout.flush();
-        if (code != kDecodeOk)
-            throw CLI::RuntimeError(code);
-    });
 }

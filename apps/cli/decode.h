@@ -18,9 +18,6 @@
 #include <string_view>
 #include <vector>
 
-namespace CLI {
-class App;
-}
 struct RecordParse;
 
 // Exit codes.
@@ -73,5 +70,3 @@ int RunDecodePcap(const std::string& path, std::ostream& out, std::ostream& err,
 // description; bytes are the record's own.
 void PrintRecord(const RecordParse& parse, std::span<const BYTE> bytes, std::ostream& out,
                  const DecodeOptions& options);
-
-void AddDecodeCommand(CLI::App& app);

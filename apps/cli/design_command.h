@@ -10,18 +10,16 @@
 #include <ostream>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 // Default size: the control's default extent, the design-time image's 111 x 45.
 inline constexpr int DESIGN_DEFAULT_WIDTH = 111;
 inline constexpr int DESIGN_DEFAULT_HEIGHT = 45;
+
+// The largest side --size takes.
+inline constexpr int kMaxDesignSide = 4096;
+// "WxH" with both sides from 1 to kMaxDesignSide.
+bool ParseDesignSize(const std::string& text, int& width, int& height);
 
 // 0, or 1 with a message on err (no drawing layer, size out of range, not written).
 int RunDesign(const std::string& pngPath, int width, int height, std::ostream& err);
 // 0, or 1 with a message on err (also when $DISPLAY is set but cannot show the page).
 int RunPropPage(const std::string& pngPath, std::ostream& err);
-
-void AddDesignCommand(CLI::App& app);
-void AddPropPageCommand(CLI::App& app);

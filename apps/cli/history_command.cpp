@@ -2,8 +2,6 @@
 
 #include "history/history_store.h"
 
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -29,13 +27,6 @@ bool OpenExisting(CHistoryStore& store, const std::string& path, std::ostream& e
         return false;
     }
     return true;
-}
-
-void Finish(int code)
-{
-    std::cout.flush();
-    if (code != 0)
-        throw CLI::RuntimeError(code);
 }
 
 }  // namespace
@@ -64,24 +55,4 @@ int RunHistoryForget(const std::string& path, const std::string& number, std::os
     }
     out << "removed " << removed << (removed == 1 ? " record" : " records") << "\n";
     return 0;
-}
-
-void AddHistoryCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("history", "Export the caller history of vexlo web, or forget a number in it");
-    cmd->require_subcommand(1);
-    cmd->footer("The file is $XDG_DATA_HOME/vexlo/history.db (~/.local/share/vexlo/history.db) unless --file "
-                "names another.");
-    auto path = std::make_shared<std::string>(DefaultHistoryPath());
-
-    auto* exporter = cmd->add_subcommand("export", "Print every call and screening as CSV (RFC 4180) on stdout");
-    exporter->add_flag("--csv")->description("CSV, the one format there is")->required();
-    exporter->add_option("--file", *path, "The caller history's database");
-    exporter->callback([path] { Finish(RunHistoryExport(*path, std::cout, std::cerr)); });
-
-    auto* forget = cmd->add_subcommand("forget", "Remove everything about a number from the caller history");
-    auto number = std::make_shared<std::string>();
-    forget->add_option("NUMBER", *number, "The number, as the line showed it")->required();
-    forget->add_option("--file", *path, "The caller history's database");
-    forget->callback([path, number] { Finish(RunHistoryForget(*path, *number, std::cout, std::cerr)); });
 }

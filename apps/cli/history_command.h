@@ -8,13 +8,7 @@
 #include <ostream>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 // Exit code 0, or 1 with the reason on err when the file cannot be opened or read.
 int RunHistoryExport(const std::string& path, std::ostream& out, std::ostream& err);
 // Prints how many records went; 0, or 1 with the reason on err.
 int RunHistoryForget(const std::string& path, const std::string& number, std::ostream& out, std::ostream& err);
-
-void AddHistoryCommand(CLI::App& app);

@@ -3,8 +3,6 @@
 #include "ping/ping.h"
 #include "platform/base/error_text.h"
 
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 
 int RunPing(const std::string& host, unsigned timeoutMs, std::ostream& out)
@@ -30,22 +28,4 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out)
     if (code == 6)
         out << "  " << kIcmpPermissionHint << "\n";
     return 1;
-}
-
-void AddPingCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("ping", "Check with one ICMP echo that a host answers, as Open does");
-    auto host = std::make_shared<std::string>();
-    auto timeout = std::make_shared<unsigned>(CPing::ECHO_TIMEOUT);
-    cmd->add_option("HOST", *host, "Host name or dotted IPv4 address")->required();
-    cmd->add_option("--timeout", *timeout, "Milliseconds to wait for the reply")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 60000u));
-    cmd->footer("Exit code 0 when the host replied, 1 when it did not (the status text says why).");
-    cmd->callback([host, timeout] {
-        const int code = RunPing(*host, *timeout, std::cout);
-        std::cout.flush();
-        if (code != 0)
-            throw CLI::RuntimeError(code);
-    });
 }

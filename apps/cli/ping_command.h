@@ -8,10 +8,6 @@
 
 class CPing;
 
-namespace CLI {
-class App;
-}
-
 // One echo to host (a name or a dotted IPv4 address), waiting up to timeoutMs. Prints
 // "Reply from ADDRESS: time=Nms TTL=N" and returns 0 on a reply; otherwise prints
 // "No reply from HOST: <status text> (<code>)" and returns 1.
@@ -24,5 +20,3 @@ int RunPing(CPing& ping, const std::string& host, std::ostream& out);
 inline constexpr const char* kIcmpPermissionHint =
     "this user may not open an ICMP socket: run as root, or allow ping sockets with "
     "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
-
-void AddPingCommand(CLI::App& app);

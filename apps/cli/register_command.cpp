@@ -4,8 +4,6 @@
 #include "platform/com/com_loader.h"
 #include "platform/com/com_module.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -41,23 +39,6 @@ std::string ProgramFolder()
     return ec ? std::string(".") : self.parent_path().string();
 }
 
-void AddCommand(CLI::App& app, bool bRegister)
-{
-    const char* name = bRegister ? "register" : "unregister";
-    auto* cmd = app.add_subcommand(name, bRegister ? "Register a control module (its type library and classes) for this user"
-                                                   : "Remove what a control module registered for this user");
-    auto module = std::make_shared<std::string>();
-    cmd->add_option("MODULE", *module, "The module file; without it, the control's module built or installed with vexlo");
-    cmd->footer("The store is $XDG_CONFIG_HOME/QMX/Classes.ini (~/.config/QMX/Classes.ini). Exit codes: 0 done, "
-                "3 the module cannot be loaded or failed to start, 4 it lacks the export, 5 the export failed.");
-    cmd->callback([module, bRegister] {
-        const int code = RunRegistration(module->empty() ? DefaultModulePath() : *module, bRegister, std::cout, std::cerr);
-        std::cout.flush();
-        if (code != REGISTER_OK)
-            throw CLI::RuntimeError(code);
-    });
-}
-
 } // namespace
 
 std::string DefaultModulePath()
@@ -91,6 +72,3 @@ int RunRegistration(const std::string& module, bool bRegister, std::ostream& out
     out << exportName << " in " << library.Path() << " succeeded (" << RegistrationStorePath() << ").\n";
     return REGISTER_OK;
 }
-
-void AddRegisterCommand(CLI::App& app) { AddCommand(app, true); }
-void AddUnregisterCommand(CLI::App& app) { AddCommand(app, false); }

@@ -7,10 +7,6 @@
 #include <ostream>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 // Exit codes, as the platform's tool has them.
 inline constexpr int REGISTER_OK = 0;
 inline constexpr int REGISTER_LOAD_FAILED = 3;   // the module cannot be loaded or did not start
@@ -23,6 +19,3 @@ std::string DefaultModulePath();
 // Loads module, calls the export, prints one line to out (success) or err (failure)
 // with the result code in words; returns one of the exit codes above.
 int RunRegistration(const std::string& module, bool bRegister, std::ostream& out, std::ostream& err);
-
-void AddRegisterCommand(CLI::App& app);
-void AddUnregisterCommand(CLI::App& app);

@@ -14,8 +14,6 @@
 #include "platform/com/com_events.h"
 #include "platform/loop/message_queue.h"
 
-#include <CLI/CLI.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <cerrno>
@@ -648,31 +646,25 @@ void PassOnToChild(int sig)
 
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
 
-// --speed: a number from 0.1 to 1000, said in words when it is not one (CLI11's Range
-// alone calls a word "not in range", and lets "nan" through).
-CLI::Validator SpeedRange()
+} // namespace
+
+std::string DemoSpeedProblem(const std::string& text)
 {
     constexpr double kSlowest = 0.1;
     constexpr double kFastest = 1000.0;
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            double speed = 0;
-            const char* begin = text.data();
-            const char* end = begin + text.size();
-            if (text.size() > 1 && text[0] == '+' && text[1] != '-')
-                ++begin;  // from_chars takes no plus sign
-            const auto [stop, ec] = std::from_chars(begin, end, speed);
-            const bool outOfRange = ec == std::errc::result_out_of_range;  // "1e999": a number still
-            if (text.empty() || stop != end || (ec != std::errc() && !outOfRange))
-                return text + " is not a number";
-            if (outOfRange || !(speed >= kSlowest && speed <= kFastest))
-                return "must be from 0.1 to 1000, not " + text;
-            return "";
-        },
-        "FLOAT in [0.1 - 1000]");
+    double speed = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-')
+        ++begin;  // from_chars takes no plus sign
+    const auto [stop, ec] = std::from_chars(begin, end, speed);
+    const bool outOfRange = ec == std::errc::result_out_of_range;  // "1e999": a number still
+    if (text.empty() || stop != end || (ec != std::errc() && !outOfRange))
+        return text + " is not a number";
+    if (outOfRange || !(speed >= kSlowest && speed <= kFastest))
+        return "must be from 0.1 to 1000, not " + text;
+    return "";
 }
-
-} // namespace
 
 int RunDemoProgram(DemoOptions options)
 {
@@ -722,25 +714,4 @@ int RunDemoProgram(DemoOptions options)
         return 128 + sig;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-void AddDemoCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("demo", "Watch the system work: a simulator and two workstations, about 15 s");
-    auto options = std::make_shared<DemoOptions>();
-    auto plain = std::make_shared<bool>(false);
-    cmd->add_option("--speed", options->speed, "Divide the pauses between the steps by this (10: about 2 s)")
-        ->capture_default_str()
-        ->check(SpeedRange());
-    cmd->add_flag("--plain", *plain, "Print the level meters as lines, also on a terminal");
-    cmd->footer("The simulator listens on a free port of 127.0.0.1 inside this process; the controls' settings go "
-                "to a temporary XDG_CONFIG_HOME that is removed at the end. Exit code 0 when every step happened.");
-    cmd->callback([options, plain] {
-        DemoOptions run = *options;
-        if (*plain)
-            run.terminal = false;
-        const int code = RunDemoProgram(run);
-        if (code != 0)
-            throw CLI::RuntimeError(code);
-    });
 }

@@ -46,7 +46,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out);
 // Call it before any thread is started.
 int RunDemoProgram(DemoOptions options);
 
-namespace CLI {
-class App;
-}
-void AddDemoCommand(CLI::App& app);
+// What is wrong with the text of --speed: "" for a number from 0.1 to 1000, otherwise
+// "X is not a number" or "must be from 0.1 to 1000, not X" (a range check alone would
+// call a word out of range, and let "nan" through).
+std::string DemoSpeedProblem(const std::string& text);

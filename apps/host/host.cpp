@@ -14,7 +14,7 @@
 #include "platform/com/com_module.h"
 #include "platform/loop/message_queue.h"
 
-#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,6 +74,16 @@ std::string JsonLine(const Json& value)
     std::string out;
     AppendJson(out, value);
     return out;
+}
+
+Json ParseJson(std::string_view text)
+{
+    return Json::parse(text);
+}
+
+Json ParseJsonOrDiscarded(std::string_view text)
+{
+    return Json::parse(text, nullptr, false);
 }
 
 LineWriter StreamLineWriter(std::ostream& out)
@@ -606,7 +616,7 @@ void CScriptHost::HandleLine(std::string_view line)
         return;
     Json request;
     try {
-        request = Json::parse(line);
+        request = ParseJson(line);
     } catch (const Json::exception& e) {
         // "[json.exception.parse_error.101] parse error at ..." without the tag.
         std::string what = e.what();
@@ -854,29 +864,4 @@ int RunHost(int inFd, int outFd, const std::string& progId)
     // may go too.
     CoFreeUnusedLibraries();
     return code;
-}
-
-void AddHostCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("host", "Embed one control and drive it with JSON lines on standard input/output");
-    cmd->footer(kHostProtocolHelp);
-    auto methods = std::make_shared<bool>(false);
-    cmd->add_flag("--methods", *methods, "Print every method and event with its dispatch id and parameters, then exit");
-    auto progId = std::make_shared<std::string>();
-    cmd->add_option("--progid", *progId,
-                    "Create the control by its ProgID (for example VEXLO.VexloCtrl.1) through the "
-                    "registration store and its loadable module, as a container does; without it "
-                    "the program's linked-in control is used, which needs no registration");
-    cmd->callback([methods, progId] {
-        if (*methods) {
-            std::fputs(HostMethodListing(DVexloInterface(), DVexloEventsInterface()).c_str(), stdout);
-            return;
-        }
-        // A reader that goes away must not kill the host with SIGPIPE: its writes fail
-        // instead, and the host still releases the control at end of input.
-        std::signal(SIGPIPE, SIG_IGN);
-        const int code = RunHost(STDIN_FILENO, STDOUT_FILENO, *progId);
-        if (code != 0)
-            throw CLI::RuntimeError(code);
-    });
 }

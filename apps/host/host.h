@@ -14,7 +14,7 @@
 #include "platform/ui/dialog_hook.h"
 #include "platform/ui/messagebox.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <iosfwd>
@@ -36,6 +36,15 @@ LineWriter FdLineWriter(int fd);
 // JSON as one line in the layout the protocol shows: ", " between items and ": "
 // after keys, UTF-8 as it is; invalid UTF-8 is replaced by U+FFFD, never thrown.
 std::string JsonLine(const nlohmann::ordered_json& value);
+
+// Text parsed as JSON, each object in its keys' order; throws the library's parse_error
+// (its what() says where) when the text is not JSON. Defined in one file, as is
+// JsonLine: the parser and the serializer are large templates that cost every file
+// instantiating them seconds of compiling.
+nlohmann::ordered_json ParseJson(std::string_view text);
+// The same without exceptions: a discarded value (is_discarded()) for text that is not
+// JSON.
+nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text);
 
 // The longest input line the host accepts; a longer one gets an error and is skipped.
 inline constexpr std::size_t kMaxHostLineBytes = 1 << 20;
@@ -144,8 +153,3 @@ extern const char* const kHostProtocolHelp;
 // code: 0 at end of input, 1 when the control cannot be made. Modules loaded for the
 // control are freed again at the end when they agree to it.
 int RunHost(int inFd, int outFd, const std::string& progId = {});
-
-namespace CLI {
-class App;
-}
-void AddHostCommand(CLI::App& app);

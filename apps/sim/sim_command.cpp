@@ -3,8 +3,6 @@
 #include "apps/sim/sim_capture.h"
 #include "apps/sim/stop_signals.h"
 
-#include <CLI/CLI.hpp>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -44,12 +42,17 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
 
 namespace {
 
+// A value of a list option that is out of range: "--studios: values must be 0 to 255".
+struct BadValue {
+    std::string what;
+};
+
 std::vector<BYTE> Bytes(const std::vector<int>& values, const char* what)
 {
     std::vector<BYTE> bytes;
     for (int v : values) {
         if (v < 0 || v > 255)
-            throw CLI::ValidationError(what, "values must be 0 to 255");
+            throw BadValue{std::string(what) + ": values must be 0 to 255"};
         bytes.push_back(static_cast<BYTE>(v));
     }
     return bytes;
@@ -60,11 +63,11 @@ void Positions(const std::vector<int>& values, std::array<BYTE, kPlaceCount>& po
     if (values.empty())
         return;
     if (values.size() > kPlaceCount)
-        throw CLI::ValidationError(what, "at most 10 positions (places 1 to 10)");
+        throw BadValue{std::string(what) + ": at most 10 positions (places 1 to 10)"};
     positions.fill(0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] < 0 || values[i] > 12)
-            throw CLI::ValidationError(what, "positions must be 0 (none) to 12");
+            throw BadValue{std::string(what) + ": positions must be 0 (none) to 12"};
         positions[i] = static_cast<BYTE>(values[i]);
     }
 }
@@ -144,25 +147,9 @@ private:
     std::thread m_thread;
 };
 
-struct SimOptions {
-    std::string listen = "127.0.0.1:7000";
-    bool rejectVersion = false;
-    bool admin = false;
-    std::vector<int> studios;
-    std::optional<int> studioMarker;
-    std::vector<int> firstKind, secondKind;
-    int bChannels = 30, forwardingLines = 2, vipLines = 4;
-    std::string scenario;
-    bool scenarioFromStart = false;
-    std::optional<double> duration;
-    bool quiet = false;
-    bool logLevels = false;
-    bool stepsFromStdin = false;
-    std::size_t maxWorkstations = 1024;
-    std::string capture;
-};
+}  // namespace
 
-constexpr const char* kSimFooter = R"(
+const char* const kSimCommandHelp = R"(
 The simulator answers as a TALMO Touch server: ModuleVersion (accepted, then ServerKind;
 --admin adds a StudioList), PlaceConfigRequest, KonstantenRequest (with the requester's
 screener number), BChannelRequest (all 16 B channels), TimeRequest (the local time),
@@ -186,8 +173,6 @@ The first line is always "vexlo sim listening on ADDR:PORT".
 IPv4 and TCP headers around the bytes as they passed the sockets), for Wireshark, tshark
 or vexlo decode --pcap.
 )";
-
-}  // namespace
 
 int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::ostream& out, std::ostream& err,
            int stepsFd)
@@ -228,82 +213,51 @@ int RunSim(SimConfig config, std::optional<double> duration, bool quiet, std::os
     return 0;
 }
 
-void AddSimCommand(CLI::App& app)
+int RunSimCommand(const SimCommandOptions& o, std::string& usageError)
 {
-    auto* cmd = app.add_subcommand("sim", "Run a TALMO Touch server simulator (loopback by default)");
-    auto o = std::make_shared<SimOptions>();
-    cmd->add_option("--listen", o->listen, "Address and port to listen on; port 0 picks a free one")
-        ->capture_default_str();
-    cmd->add_flag("--reject-version", o->rejectVersion, "Answer ModuleVersion with VersionRejected");
-    cmd->add_flag("--admin", o->admin, "Be a TALMO Touch Admin server (ServerKind 1, then a StudioList)");
-    cmd->add_option("--studios", o->studios, "Studio ids of the StudioList (default 1,2,...,8)")->delimiter(',');
-    cmd->add_option("--studio-marker", o->studioMarker, "Marker byte behind the ids in the StudioList")
-        ->check(CLI::Range(0, 255));
-    cmd->add_option("--first-kind", o->firstKind, "First-kind positions of places 1..10 (0 = none)")->delimiter(',');
-    cmd->add_option("--second-kind", o->secondKind, "Second-kind positions of places 1..10 (0 = none)")
-        ->delimiter(',');
-    cmd->add_option("--b-channels", o->bChannels, "Number of B channels in KonstantenReply")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 255));
-    cmd->add_option("--forwarding-lines", o->forwardingLines, "Number of forwarding lines in KonstantenReply")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 255));
-    cmd->add_option("--vip-lines", o->vipLines, "Number of VIP lines in KonstantenReply")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 255));
-    cmd->add_option("--scenario", o->scenario, "Scenario file of timed steps (format below)")
-        ->check(CLI::ExistingFile);
-    cmd->add_flag("--scenario-from-start", o->scenarioFromStart,
-                  "Start the scenario's clock at once, not when the first workstation connects");
-    cmd->add_option("--duration", o->duration, "Stop after this many seconds (default: at SIGINT/SIGTERM)")
-        ->check(CLI::PositiveNumber);
-    cmd->add_option("--max-workstations", o->maxWorkstations, "Workstations served at once; more are refused")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1000000));
-    cmd->add_option("--capture", o->capture, "Write what is exchanged with the workstations to this pcap file");
-    cmd->add_flag("--quiet", o->quiet, "No telegram log");
-    cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");
-    cmd->add_flag("--steps-from-stdin", o->stepsFromStdin,
-                  "Also run steps read from standard input, one a line in the scenario format, each when it is "
-                  "read (\"at TIME\" may be left out)");
-    cmd->footer(std::string(kSimFooter) + "\n" + kScenarioFormat);
-    cmd->callback([o] {
-        SimConfig config;
-        std::string error;
-        if (!ParseListenAddress(o->listen, config.address, config.port, error))
-            throw CLI::ValidationError("--listen", error);
-        config.rejectVersion = o->rejectVersion;
-        config.admin = o->admin;
-        if (!o->studios.empty())
-            config.studioIds = Bytes(o->studios, "--studios");
-        if (o->studioMarker)
-            config.studioListMarker = static_cast<BYTE>(*o->studioMarker);
-        Positions(o->firstKind, config.firstKindPosition, "--first-kind");
-        Positions(o->secondKind, config.secondKindPosition, "--second-kind");
-        config.bChannels = static_cast<BYTE>(o->bChannels);
-        config.forwardingLines = static_cast<BYTE>(o->forwardingLines);
-        config.vipLines = static_cast<BYTE>(o->vipLines);
-        if (!o->scenario.empty()) {
-            std::ifstream in(o->scenario);
-            auto steps = in ? ParseScenario(in, error) : std::nullopt;
-            if (!in)
-                error = "cannot read it";
-            if (!steps)
-                throw CLI::ValidationError("--scenario", o->scenario + ": " + error);
-            config.scenario = std::move(*steps);
+    SimConfig config;
+    std::string error;
+    if (!ParseListenAddress(o.listen, config.address, config.port, error)) {
+        usageError = "--listen: " + error;
+        return 2;
+    }
+    config.rejectVersion = o.rejectVersion;
+    config.admin = o.admin;
+    try {
+        if (!o.studios.empty())
+            config.studioIds = Bytes(o.studios, "--studios");
+        Positions(o.firstKind, config.firstKindPosition, "--first-kind");
+        Positions(o.secondKind, config.secondKindPosition, "--second-kind");
+    } catch (const BadValue& bad) {
+        usageError = bad.what;
+        return 2;
+    }
+    if (o.studioMarker)
+        config.studioListMarker = static_cast<BYTE>(*o.studioMarker);
+    config.bChannels = static_cast<BYTE>(o.bChannels);
+    config.forwardingLines = static_cast<BYTE>(o.forwardingLines);
+    config.vipLines = static_cast<BYTE>(o.vipLines);
+    if (!o.scenario.empty()) {
+        std::ifstream in(o.scenario);
+        auto steps = in ? ParseScenario(in, error) : std::nullopt;
+        if (!in)
+            error = "cannot read it";
+        if (!steps) {
+            usageError = "--scenario: " + o.scenario + ": " + error;
+            return 2;
         }
-        config.scenarioFromStart = o->scenarioFromStart;
-        config.logLevelMeters = o->logLevels;
-        config.maxConnections = o->maxWorkstations;
-        if (!o->capture.empty()) {
-            auto capture = std::make_shared<SimCapture>();
-            if (!capture->Open(o->capture, &error))
-                throw CLI::ValidationError("--capture", error);
-            config.onStream = [capture](const SimStreamEvent& event) { (*capture)(event); };
+        config.scenario = std::move(*steps);
+    }
+    config.scenarioFromStart = o.scenarioFromStart;
+    config.logLevelMeters = o.logLevels;
+    config.maxConnections = o.maxWorkstations;
+    if (!o.capture.empty()) {
+        auto capture = std::make_shared<SimCapture>();
+        if (!capture->Open(o.capture, &error)) {
+            usageError = "--capture: " + error;
+            return 2;
         }
-        const int code = RunSim(std::move(config), o->duration, o->quiet, std::cout, std::cerr,
-                                o->stepsFromStdin ? STDIN_FILENO : -1);
-        if (code != 0)
-            throw CLI::RuntimeError(code);
-    });
+        config.onStream = [capture](const SimStreamEvent& event) { (*capture)(event); };
+    }
+    return RunSim(std::move(config), o.duration, o.quiet, std::cout, std::cerr, o.stepsFromStdin ? STDIN_FILENO : -1);
 }

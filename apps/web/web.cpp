@@ -1,10 +1,8 @@
 // The web workstation: the control's thread with the scripting host, the HTTP server
-// in front of it, the event fan-out, and the `vexlo web` command.
+// in front of it, the event fan-out.
 #include "apps/web/web.h"
 
 #include "apps/host/host.h"
-#include "apps/sim/sim_command.h"
-#include "apps/sim/stop_signals.h"
 #include "apps/web/web_addresses.h"
 #include "apps/web/web_assets.h"
 #include "apps/web/web_dropped.h"
@@ -16,15 +14,8 @@
 #include "control/typelib.h"
 #include "platform/loop/message_queue.h"
 
-#include <CLI/CLI.hpp>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -32,8 +23,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 using Json = nlohmann::ordered_json;
 
@@ -182,7 +171,7 @@ struct CWebWorkstation::Impl {
         captures.pop_back();
         const std::string reply = pending.captured.value_or("");
         AfterCall(line, reply);
-        Json parsed = Json::parse(reply, nullptr, false);
+        Json parsed = ParseJsonOrDiscarded(reply);
         return parsed.is_object() ? parsed : Json();
     }
 
@@ -191,8 +180,8 @@ struct CWebWorkstation::Impl {
     {
         state.OnCall(line, reply);
         history.OnCall(line, reply);  // history hook
-        const Json parsedCall = Json::parse(line, nullptr, false);
-        const Json parsedReply = Json::parse(reply, nullptr, false);
+        const Json parsedCall = ParseJsonOrDiscarded(line);
+        const Json parsedReply = ParseJsonOrDiscarded(reply);
         if (parsedCall.is_object() && parsedReply.is_object())
             sent.OnCall(parsedCall, parsedReply, NowAsOleDate());
         // An Open or Close from one page (or script) is news for every other page.
@@ -235,7 +224,7 @@ struct CWebWorkstation::Impl {
     // ResendUnconfirmed [index of a group of unconfirmedCalls]. nullopt for the others.
     std::optional<std::string> WorkstationCall(const std::string& line)
     {
-        const Json call = Json::parse(line, nullptr, false);
+        const Json call = ParseJsonOrDiscarded(line);
         if (!call.is_object() || !call.contains("call") || !call["call"].is_string())
             return std::nullopt;
         const std::string method = call["call"].get<std::string>();
@@ -252,7 +241,7 @@ struct CWebWorkstation::Impl {
             const std::size_t index = args[0].get<std::size_t>();
             const std::optional<Json> again = sent.Resend(index);
             if (!again)
-                return ErrorBody("ResendUnconfirmed: no call to make again at " + args[0].dump());
+                return ErrorBody("ResendUnconfirmed: no call to make again at " + JsonLine(args[0]));
             reply = HostCall(*again);
             if (reply.value("result", Json()) == Json(true))
                 sent.MarkResent(index);
@@ -293,7 +282,7 @@ struct CWebWorkstation::Impl {
         history.OnEvent(line);  // history hook: after the event, so its own lines follow it
         if (line.starts_with("{\"event\": \"TcpIpConnectionClosed\"") ||
             line.starts_with("{\"event\": \"TelegramsUnconfirmed\"")) {
-            const Json event = Json::parse(line, nullptr, false);
+            const Json event = ParseJsonOrDiscarded(line);
             if (!event.is_object())
                 return;
             Json groups = Json::object();
@@ -357,7 +346,7 @@ struct CWebWorkstation::Impl {
             std::string reply = call->captured.value_or(ErrorBody("empty call: send one JSON object"));
             AfterCall(line, reply);
             if (reconnector) {
-                const Json parsed = Json::parse(reply, nullptr, false);
+                const Json parsed = ParseJsonOrDiscarded(reply);
                 if (parsed.is_object() && parsed.contains("reply") && parsed["reply"].is_string())
                     reconnector->OnUserCall(parsed["reply"].get<std::string>(), parsed);
             }
@@ -637,170 +626,4 @@ std::optional<std::string> CWebWorkstation::Call(const std::string& line)
 std::size_t CWebWorkstation::EventClientCount() const
 {
     return m_impl ? m_impl->hub.FollowerCount() : 0;
-}
-
-// ---- The command --------------------------------------------------------------------
-
-namespace {
-
-struct WebCommandOptions {
-    std::string listen;
-    bool open = false;
-    std::string tokenFile;
-    std::string liveness = "5,15";
-    bool noLiveness = false;
-    std::string historyFile;
-    int historyDays = 365;
-    bool noHistory = false;
-    bool noReconnect = false;
-    std::string profile;
-};
-
-// "QUIET,GIVEUP": two whole numbers of seconds.
-bool ParseLiveness(const std::string& text, int& quiet, int& giveUp)
-{
-    int consumed = 0;
-    return std::sscanf(text.c_str(), "%d,%d%n", &quiet, &giveUp, &consumed) == 2 &&
-           consumed == static_cast<int>(text.size());
-}
-
-// Starts the desktop's browser on the address; no shell is involved.
-void OpenBrowser(const std::string& url)
-{
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        std::cerr << "vexlo web: cannot start xdg-open; open the address yourself\n";
-        return;
-    }
-    // Reaped in the background: xdg-open returns once the browser is asked.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-}
-
-// A --listen or --token-file that cannot be used throws CLI::ValidationError: a usage
-// error, reported as the others are (exit code 2 and the hint to --help).
-int RunWeb(const WebCommandOptions& o)
-{
-    WebOptions options;
-    std::string error;
-    if (!o.listen.empty()) {
-        std::string text = o.listen;
-        // "[::1]:8080": the brackets are the URL's, not the address's.
-        std::string address;
-        if (!ParseListenAddress(text, address, options.port, error))
-            throw CLI::ValidationError("--listen", error);
-        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-            address = address.substr(1, address.size() - 2);
-        options.address = address;
-    }
-    if (!o.tokenFile.empty() && !ReadAccessTokenFile(o.tokenFile, options.token, error))
-        throw CLI::ValidationError("--token-file", error);
-    if (!o.noLiveness &&
-        !ParseLiveness(o.liveness, options.livenessQuietSeconds, options.livenessGiveUpSeconds))
-        throw CLI::ValidationError("--liveness", "QUIET,GIVEUP in seconds, for example 5,15; got " + o.liveness);
-    options.history.enabled = !o.noHistory;
-    options.history.path = o.historyFile;
-    options.history.retentionDays = o.historyDays;
-    options.reconnect = !o.noReconnect;
-    const std::string profilePath = o.profile.empty() ? DefaultProfilePath() : o.profile;
-    if (!profilePath.empty() && !LoadStationProfile(profilePath, !o.profile.empty(), options.profile, error)) {
-        std::cerr << "vexlo web: " << error << "\n";
-        return 1;
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    BlockedStopSignals signals;  // before any thread starts
-    CWebWorkstation web(options);
-    if (!web.Start(&error)) {
-        std::cerr << "vexlo web: " << error << "\n";
-        return 1;
-    }
-    std::cout << web.Url() << "\n";
-    // On every address: the machine's own too, to open from another device.
-    for (const std::string& url : NetworkPageUrls(MachineAddresses(), options.address, web.Port(), web.Token()))
-        std::cout << url << "\n";
-    std::cout << std::flush;
-    if (!IsLoopbackHost(options.address))
-        std::cerr << "vexlo web: WARNING: listening on " << HostForUrl(options.address) << ":" << web.Port()
-                  << ", which is not a loopback address: the page is reachable from the network, and anyone who can "
-                     "reach it and has the token controls this workstation (and the traffic, token included, is not "
-                     "encrypted)\n";
-    if (o.open)
-        OpenBrowser(web.Url());
-    signals.Wait(std::nullopt);
-    web.Stop();
-    return 0;
-}
-
-constexpr const char* kWebFooter = R"(
-The first line of output is the address to open, with the access token. The page is a
-screener's workstation: connection, lines, screening card, commands, level meters, event
-log. Every tab sees the same control.
-
-API (every request: "Authorization: Bearer TOKEN"; a browser's page uses the cookie that
-the address with ?token= sets; Host and Origin must name this server):
-  POST /api/call     body: a call object of `vexlo host` ({"call": ..., "args": [...]});
-                     answer: its reply object (200) or error object (400)
-  GET  /api/events   server-sent events: first "event: snapshot" with the current state,
-                     then one "data:" line per event object of `vexlo host`; a client that
-                     falls too far behind gets "event: dropped" and the stream ends;
-                     with ?client=NAME its next stream starts with "event: dropped-earlier"
-  GET  /api/state    the snapshot alone
-  POST /api/call also takes the caller history's calls: HistoryLookup [number],
-                     HistorySearch [text], HistoryCaller [number],
-                     HistorySetNote [number, note, marked], HistoryStatus []
-  GET  /host         the presenter's view (read only); the printed address with #host
-                     at its end goes there
-
-The control's liveness check is on (--liveness, default 5,15): when nothing has come
-from the server for half of QUIET seconds the control asks it for the time (a
-TimeRequest; the answer is a SetTimeInfo event), after QUIET seconds it raises
-ServerNotAnswering, after GIVEUP seconds it ends the connection (reason 9 in
-GetCloseInfo). --no-liveness leaves it off: then nothing extra goes to the server.
-After a connection that the workstation did not close ends, it opens it again by
-itself, after 1, 2, 4 ... 30 s (with jitter); the page shows the countdown and a "now"
-button. --no-reconnect leaves that to the user.
-
-The station profile (--profile FILE, or $XDG_CONFIG_HOME/vexlo/profile.json when it is
-there) gives the station's words for mood, sex, rating, the flag bits and the commands
-(with a key each); a profile that cannot be read or used ends the program with what is
-wrong (exit code 1).
-
-The caller history (--history-file, default $XDG_DATA_HOME/vexlo/history.db) keeps
-every screening sent or received, each line's course and the commands, for
---history-days days (default 365); the page shows what is known of a ringing number.
---no-history keeps nothing. `vexlo history` exports it or forgets a number.
-It stops at SIGINT or SIGTERM.)";
-
-}  // namespace
-
-void AddWebCommand(CLI::App& app)
-{
-    auto* cmd = app.add_subcommand("web", "Serve a screener's workstation in the browser (one embedded control)");
-    auto o = std::make_shared<WebCommandOptions>();
-    cmd->add_option("--listen", o->listen,
-                    "Address and port to listen on (default 127.0.0.1 and a free port); not loopback: a warning; "
-                    "0.0.0.0 or ::: the machine's own addresses are printed too");
-    cmd->add_flag("--open", o->open, "Start the desktop's browser on the address");
-    cmd->add_option("--token-file", o->tokenFile, "Read the access token from this file instead of making one")
-        ->check(CLI::ExistingFile);
-    auto* liveness = cmd->add_option("--liveness", o->liveness,
-                                     "QUIET,GIVEUP: the control's liveness check, in seconds (default 5,15; "
-                                     "GIVEUP 0: only warn)");
-    cmd->add_flag("--no-liveness", o->noLiveness, "Leave the control's liveness check off")->excludes(liveness);
-    cmd->add_flag("--no-reconnect", o->noReconnect,
-                  "Do not open the connection again by itself after the server is lost");
-    cmd->add_option("--profile", o->profile,
-                    "The station profile (JSON; default $XDG_CONFIG_HOME/vexlo/profile.json when it is there)");
-    auto* historyFile = cmd->add_option("--history-file", o->historyFile,
-                                        "The caller history's database (default $XDG_DATA_HOME/vexlo/history.db)");
-    auto* historyDays = cmd->add_option("--history-days", o->historyDays,
-                                        "Days the caller history keeps a call (default 365; 0: for ever)")
-                            ->check(CLI::Range(0, 100000));
-    cmd->add_flag("--no-history", o->noHistory, "Keep no caller history")->excludes(historyFile, historyDays);
-    cmd->footer(kWebFooter);
-    cmd->callback([o] {
-        const int code = RunWeb(*o);
-        if (code != 0)
-            throw CLI::RuntimeError(code);
-    });
 }

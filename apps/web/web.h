@@ -98,10 +98,3 @@ private:
     uint16_t m_port = 0;
     std::unique_ptr<Impl> m_impl;
 };
-
-// `vexlo web`: the options, the first line with the address, the warning for a
-// non-loopback address, running until SIGINT/SIGTERM.
-namespace CLI {
-class App;
-}
-void AddWebCommand(CLI::App& app);

@@ -4,6 +4,8 @@
 #include "apps/host/host.h"
 #include "apps/web/web_events.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <ctime>
 

@@ -15,7 +15,7 @@ constexpr int64_t kDayMs = 86400000;
 
 Json Parse(std::string_view text)
 {
-    Json value = Json::parse(text, nullptr, false);
+    Json value = ParseJsonOrDiscarded(text);
     return value.is_object() ? value : Json();
 }
 
@@ -72,7 +72,7 @@ Json CardJson(const std::string& card)
 {
     if (card.empty())
         return nullptr;
-    Json value = Json::parse(card, nullptr, false);
+    Json value = ParseJsonOrDiscarded(card);
     return value.is_array() ? value : Json(nullptr);
 }
 

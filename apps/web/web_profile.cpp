@@ -1,6 +1,8 @@
 // Reading and checking the station profile.
 #include "apps/web/web_profile.h"
 
+#include "apps/host/host.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -171,7 +173,7 @@ bool ParseStationProfile(const std::string& text, Json& profile, std::string& er
 {
     Json file;
     try {
-        file = Json::parse(text);
+        file = ParseJson(text);
     } catch (const Json::parse_error& e) {
         error = std::string("not JSON: ") + e.what();
         return false;

@@ -1,6 +1,8 @@
 // The snapshot of the workstation, kept from the host's lines as they go by.
 #include "apps/web/web_state.h"
 
+#include "apps/host/host.h"
+
 #include <chrono>
 
 using Json = nlohmann::ordered_json;
@@ -9,7 +11,7 @@ namespace {
 
 Json Parse(std::string_view text)
 {
-    Json value = Json::parse(text, nullptr, false);
+    Json value = ParseJsonOrDiscarded(text);
     return value.is_object() ? value : Json();
 }
 

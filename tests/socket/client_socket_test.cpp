@@ -79,7 +79,11 @@ std::vector<BYTE> Payload(const ArrivedRecord& record)
 
 TEST_F(ClientSocketTest, RecordsSentFromSeveralThreadsArriveInOrderWholeAndOnce)
 {
-    auto [client, server] = MakePair<RecordingClientSocket>();
+    // Named variables, not a structured binding: the producers' lambdas capture client,
+    // which clang before 16 does not allow for a binding.
+    const auto sockets = MakePair<RecordingClientSocket>();
+    RecordingClientSocket* const client = sockets.first;
+    CClientSocket* const server = sockets.second;
     ASSERT_TRUE(client);
     auto log = client->log;
     server->Activate(FALSE);

@@ -17,6 +17,7 @@
 #include "support/temp_config_home.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #ifdef VEXLO_BINARY
 #include "child_process.h"

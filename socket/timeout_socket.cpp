@@ -115,6 +115,7 @@ BOOL CTimeoutSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
     // Resolves first: a name that cannot be resolved fails here, before any packet.
     DWORD error = StartConnect(lpszHostAddress, nHostPort);
     if (error == WSAEWOULDBLOCK) {
+        OnConnectUnderWay();
         // The kernel would retry unanswered SYNs for over two minutes.
         if (!PumpMessages(FD_CONNECT, CONNECT_TIMEOUT))
             return FALSE;

@@ -59,6 +59,9 @@ public:
     DWORD m_dwTimeout = DEFAULT_TIMEOUT;
 
 protected:
+    // Connect sent its request and is about to wait for the answer: work the new
+    // connection will need can be done meanwhile (nothing that the peer could see).
+    virtual void OnConnectUnderWay() {}
     // Receive found no bytes and is about to wait for them: a reader that holds back
     // what it has read so far hands it on here, so nothing waits for bytes still to come.
     virtual void OnReceiveWait() {}

@@ -729,6 +729,7 @@ void OpenRaw(benchmark::State& state)
         WriteAll(fd, helloRecord.data(), helloRecord.size());
         state.PauseTiming();
         close(fd);
+        PumpMessagesUntil(nullptr, 1);
         state.ResumeTiming();
     }
 }

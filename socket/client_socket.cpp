@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -80,6 +81,8 @@ CClientSocket::CClientSocket(CSocketOwner* pOwner, int suppressLevelMeters)
 
 CClientSocket::~CClientSocket()
 {
+    delete m_pPreparedThread;  // never started: its thread ends without running
+    m_pPreparedThread = nullptr;
     StopThread();
     AbortOutput();
     delete m_pArchiveIn;  // a load archive writes nothing and throws nothing
@@ -103,9 +106,19 @@ void CClientSocket::Activate(BOOL bCloseAtStart)
     BeginThread(bCloseAtStart);
 }
 
+void CClientSocket::OnConnectUnderWay()
+{
+    if (m_pPreparedThread || m_bPrepareFailed || m_pFile)
+        return;
+    m_pPreparedThread = AfxBeginThread<CConnectThread>(THREAD_PRIORITY_NORMAL, kConnectThreadStack, CREATE_SUSPENDED);
+    m_bPrepareFailed = m_pPreparedThread == nullptr;
+}
+
 void CClientSocket::BeginThread(BOOL bCloseAtStart)
 {
-    auto* thread = AfxBeginThread<CConnectThread>(THREAD_PRIORITY_NORMAL, kConnectThreadStack, CREATE_SUSPENDED);
+    CConnectThread* thread = std::exchange(m_pPreparedThread, nullptr);
+    if (!thread && !std::exchange(m_bPrepareFailed, false))
+        thread = AfxBeginThread<CConnectThread>(THREAD_PRIORITY_NORMAL, kConnectThreadStack, CREATE_SUSPENDED);
     if (!thread) {
         Close();  // active: only clears m_bActive, so later sends are refused
         EndWithoutThread();

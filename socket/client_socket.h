@@ -202,6 +202,10 @@ public:
     CSocketOwner* m_pOwner;
     // Under m_csLink. The thread while it runs; null before, and after StopThread.
     CConnectThread* m_pThread = nullptr;
+    // Made suspended during the connect, for BeginThread; let go unstarted if the
+    // connection never comes (the thread then ends without running). Owner's thread.
+    CConnectThread* m_pPreparedThread = nullptr;
+    bool m_bPrepareFailed = false;  // and BeginThread fails as that creation did
     // Re-entrant. The socket never calls its owner while holding it.
     CCriticalSection m_csLink;
 
@@ -216,6 +220,8 @@ protected:
     // that error.
     void OnClose(int nErrorCode) override;
     void OnReceiveWait() override;
+    // The connection thread is made (suspended) while the connect's request travels.
+    void OnConnectUnderWay() override;
 
 private:
     friend class CConnectThread;

@@ -115,19 +115,25 @@ BOOL CTimeoutSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
     // Resolves first: a name that cannot be resolved fails here, before any packet.
     DWORD error = StartConnect(lpszHostAddress, nHostPort);
     if (error == WSAEWOULDBLOCK) {
+        OnConnectUnderWay();
         // The kernel would retry unanswered SYNs for over two minutes.
         if (!PumpMessages(FD_CONNECT, CONNECT_TIMEOUT))
             return FALSE;
-        error = PendingError();
+        // Connected, or else the connect's error; neither: still under way.
         sockaddr_in peer{};
-        if (error == 0 && !GetPeerName(peer))
-            error = WSAETIMEDOUT;  // still under way
+        if (!GetPeerName(peer)) {
+            error = PendingError();
+            if (error == 0)
+                error = WSAETIMEDOUT;
+        } else {
+            error = 0;
+        }
     }
     if (error != 0) {
         SetLastError(error);
         return FALSE;
     }
-    ApplyConnectionOptions();
+    ApplyConnectionOptions(true);
     return TRUE;
 }
 
@@ -139,10 +145,11 @@ void CTimeoutSocket::SetUserTimeout(DWORD milliseconds)
     ApplyConnectionOptions();
 }
 
-void CTimeoutSocket::OnHandleAttached()
+void CTimeoutSocket::OnHandleAttached(bool newHandle)
 {
-    CSocket::OnHandleAttached();
-    ApplyConnectionOptions();
+    CSocket::OnHandleAttached(newHandle);
+    if (!newHandle)  // a new one gets them once it is connected
+        ApplyConnectionOptions();
 }
 
 void CTimeoutSocket::Close()
@@ -151,7 +158,7 @@ void CTimeoutSocket::Close()
     CSocket::Close();
 }
 
-void CTimeoutSocket::ApplyConnectionOptions()
+void CTimeoutSocket::ApplyConnectionOptions(bool connected)
 {
     if (m_hSocket == INVALID_SOCKET)
         return;
@@ -159,7 +166,7 @@ void CTimeoutSocket::ApplyConnectionOptions()
         return;  // set already, on this very descriptor
     const DWORD saved = GetLastError();  // callers report their own errors, not ours
     sockaddr_in peer{};
-    if (GetPeerName(peer)) {  // not connected (yet): nothing to time out
+    if (connected || GetPeerName(peer)) {  // not connected (yet): nothing to time out
         unsigned int userTimeout = m_dwUserTimeout;
         SetSockOpt(TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout, IPPROTO_TCP);
         // With TCP_USER_TIMEOUT set, the kernel ends an idle connection once the probes

@@ -59,20 +59,23 @@ public:
     DWORD m_dwTimeout = DEFAULT_TIMEOUT;
 
 protected:
+    // Connect sent its request and is about to wait for the answer: work the new
+    // connection will need can be done meanwhile (nothing that the peer could see).
+    virtual void OnConnectUnderWay() {}
     // Receive found no bytes and is about to wait for them: a reader that holds back
     // what it has read so far hands it on here, so nothing waits for bytes still to come.
     virtual void OnReceiveWait() {}
     // Every descriptor this object takes that is already connected (accepted, or
     // attached in another thread) gets the connection's options.
-    void OnHandleAttached() override;
+    void OnHandleAttached(bool newHandle) override;
 
 private:
     // A peer that vanishes without closing would otherwise be retransmitted to for
     // many minutes, and an idle connection to it would never end. TCP_USER_TIMEOUT and
     // keep-alive probes make the kernel end it with 10060 (reported by OnClose, or by
     // the next read or write); TCP_NODELAY sends each flushed record at once. Only on
-    // connected descriptors.
-    void ApplyConnectionOptions();
+    // connected descriptors (connected: known to be, so not asked).
+    void ApplyConnectionOptions(bool connected = false);
     DWORD m_dwUserTimeout = DEFAULT_USER_TIMEOUT;
     // The descriptor that has the options, with this user time-out: a descriptor that
     // is detached and attached again (in the connection thread) keeps them, and is not

@@ -4,9 +4,13 @@
 #include "platform/app/win_app.h"
 #include "platform/store/ini_file.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -22,12 +26,84 @@ ProfileWarningHook& Hook()
     return hook;
 }
 
-std::optional<CIniDocument> ReadProfile()
+// What tells one state of the file from another. The change time cannot be set by
+// anyone and moves with every write, rename or mode change.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& o) const
+    {
+        return device == o.device && inode == o.inode && mode == o.mode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> StampOf(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A file changed this recently may change again within the same tick of the file
+// system's clock (seconds on some) without its stamp showing it: not kept.
+std::atomic<long long> g_settleMs{5000};
+
+bool Settled(const FileStamp& stamp)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long changedMs = static_cast<long long>(stamp.changed.tv_sec) * 1000 + stamp.changed.tv_nsec / 1000000;
+    const long long nowMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return changedMs + g_settleMs.load() < nowMs;
+}
+
+// The document last read, kept while the file's stamp stays the same, so that an
+// Open costs one stat instead of opening, reading and parsing the file again.
+struct ProfileCache {
+    std::mutex mutex;
+    std::string path;
+    FileStamp stamp;
+    std::shared_ptr<const CIniDocument> doc;
+};
+
+ProfileCache& Cache()
+{
+    static ProfileCache cache;
+    return cache;
+}
+
+std::shared_ptr<const CIniDocument> ReadProfile()
 {
     std::string path = ProfilePath();
     if (path.empty())
-        return std::nullopt;
-    return ReadIniFile(path);
+        return nullptr;
+    ProfileCache& cache = Cache();
+    const std::optional<FileStamp> before = StampOf(path);
+    if (before) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.doc && cache.path == path && cache.stamp == *before)
+            return cache.doc;
+    }
+    std::optional<CIniDocument> read = ReadIniFile(path);
+    if (!read)
+        return nullptr;
+    auto doc = std::make_shared<const CIniDocument>(std::move(*read));
+    // Kept only when nothing changed during the read and the file has settled.
+    if (before && Settled(*before) && StampOf(path) == before) {
+        std::lock_guard lock(cache.mutex);
+        cache.path = std::move(path);
+        cache.stamp = *before;
+        cache.doc = doc;
+    }
+    return doc;
 }
 
 // Decimal text in the 32-bit signed range (a leading '+' allowed); anything else
@@ -50,6 +126,8 @@ int ParseProfileInt(const std::optional<std::string>& text, int nDefault)
 } // namespace
 
 std::string ProfilePath() { return AfxGetProfilePath(); }
+
+void SetProfileSettleTime(std::chrono::milliseconds settle) { g_settleMs.store(settle.count()); }
 
 CProfileSection::CProfileSection(std::string_view section) : m_section(section), m_doc(ReadProfile()) {}
 

@@ -10,7 +10,9 @@
 #include "platform/base/types.h"
 #include "platform/store/ini_file.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +29,16 @@ int GetProfileInt(std::string_view section, std::string_view entry, int nDefault
 // The stored text; the default when the entry is missing or the file cannot be read.
 std::string GetProfileString(std::string_view section, std::string_view entry, std::string_view sDefault = {});
 
+// How long ago the file must have last changed for its document to be kept between
+// readings (5 s). Tests shorten it to see the kept document answer.
+void SetProfileSettleTime(std::chrono::milliseconds settle);
+
 // One reading of a section: the file is read and parsed once, and its entries then
 // answer as GetProfileInt and GetProfileString would have at that moment. For a
 // caller that reads several entries together (a link's settings at every Open).
-// A plain value: one thread at a time.
+// While the file stays as it was (same inode, size, modification and change times,
+// and last changed more than a few seconds before it was read), the document read
+// last answers without the file being read again. A plain value: one thread at a time.
 class CProfileSection {
 public:
     explicit CProfileSection(std::string_view section);
@@ -41,7 +49,7 @@ private:
     std::optional<std::string> Get(std::string_view entry) const;
 
     std::string m_section;
-    std::optional<CIniDocument> m_doc;  // nullopt: no file path, or the file cannot be read
+    std::shared_ptr<const CIniDocument> m_doc;  // null: no file path, or the file cannot be read
 };
 
 // TRUE when the value was stored. FALSE, with the file as it was and the reason

@@ -112,7 +112,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const 
             return FailWith(error);
         }
     }
-    Bind(fd, lEvent, false);
+    Bind(fd, lEvent, false, true);
     return TRUE;
 }
 
@@ -334,7 +334,7 @@ void CAsyncSocket::OnOutOfBandData(int) {}
 void CAsyncSocket::OnAccept(int) {}
 void CAsyncSocket::OnConnect(int) {}
 void CAsyncSocket::OnClose(int) {}
-void CAsyncSocket::OnHandleAttached() {}
+void CAsyncSocket::OnHandleAttached(bool) {}
 
 DWORD CAsyncSocket::PendingError() const
 {
@@ -345,7 +345,7 @@ DWORD CAsyncSocket::PendingError() const
     return WsaErrorFromErrno(error);
 }
 
-void CAsyncSocket::Bind(SOCKET hSocket, long lEvent, bool listening)
+void CAsyncSocket::Bind(SOCKET hSocket, long lEvent, bool listening, bool newHandle)
 {
     Reset();
     ++m_nBinding;
@@ -355,7 +355,7 @@ void CAsyncSocket::Bind(SOCKET hSocket, long lEvent, bool listening)
     m_bListening = listening;
     m_nPolled = WantedEvents();
     m_pQueue->SetWatch(hSocket, m_nPolled, [this](short revents) { HandleEvents(revents); });
-    OnHandleAttached();
+    OnHandleAttached(newHandle);
 }
 
 void CAsyncSocket::Reset()
@@ -540,6 +540,7 @@ void CSocket::CancelBlockingCall()
         std::uint64_t one = 1;
         while (write(m_cancelFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
+        m_bCancelSignalled = true;
     }
 }
 
@@ -551,6 +552,7 @@ void CSocket::CancelReadsForGood()
         std::uint64_t one = 1;
         while (write(m_cancelFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
+        m_bCancelSignalled = true;
     }
 }
 
@@ -580,7 +582,9 @@ BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
     auto endWait = [this] {
         std::lock_guard lock(m_csCancel);
         m_bBlocking.store(false);
-        DrainCounter(m_cancelFd);  // a cancel of this wait that it did not see
+        if (m_bCancelSignalled)
+            DrainCounter(m_cancelFd);  // a cancel of this wait, seen or not
+        m_bCancelSignalled = false;
     };
     if (m_bCancelledForGood.load() || (m_bBlockingRead && m_bReadsCancelledForGood.load())) {
         endWait();

@@ -112,7 +112,8 @@ public:
 protected:
     // Called whenever this object takes a descriptor (Create, Attach, Accept into it),
     // before any notification: the place to set options on every connection.
-    virtual void OnHandleAttached();
+    // newHandle: made by Create, so not connected (yet).
+    virtual void OnHandleAttached(bool newHandle);
 
     // Starts a connect without notification (for the blocking socket): 0 when
     // connected, WSAEWOULDBLOCK while under way, else the error. Sets no last error.
@@ -123,7 +124,7 @@ protected:
 private:
     enum class Input { data, end, error };
 
-    void Bind(SOCKET hSocket, long lEvent, bool listening);
+    void Bind(SOCKET hSocket, long lEvent, bool listening, bool newHandle = false);
     void Reset();
     short WantedEvents() const;
     void UpdateInterest();
@@ -203,6 +204,7 @@ private:
     std::mutex m_csCancel;
     std::atomic<bool> m_bBlocking{false};
     bool m_bBlockingRead = false;  // the wait under way reads; under m_csCancel
+    bool m_bCancelSignalled = false;  // the counter holds a signal to drain; under m_csCancel
     std::atomic<bool> m_bCancelledForGood{false};
     std::atomic<bool> m_bReadsCancelledForGood{false};
 };

@@ -85,9 +85,17 @@ std::string NftDrop(const std::string& rule)
 }
 
 const std::string kEveryPacketOfThePort = "tcp dport 7000 drop\n  tcp sport 7000 drop";
-const std::string kSynsToThePort = "tcp dport 7000 tcp flags & (syn | ack) == syn drop";
+const std::string kSynMatch = "tcp dport 7000 tcp flags & (syn | ack) == syn";
+const std::string kSynsToThePort = kSynMatch + " drop";
 
 void NftClear() { Nft("delete table inet fault\n"); }
+
+// From now on PacketsSent() counts the connection requests to the server's port.
+std::string CountSynsToThePort()
+{
+    return Nft("table inet count {\n chain out {\n  type filter hook output priority 0; policy accept;\n  " + kSynMatch +
+               " counter\n }\n}\n");
+}
 
 // Packets that left any socket of the namespace since the counter was made.
 long PacketsSent()
@@ -674,20 +682,46 @@ void UnresolvableName(FaultRoad& road)
     EXPECT_EQ(road.EventCount(), 0u);
 }
 
+// The server's port listens, but the echo is never answered: Open fails as the echo
+// did, and the server never sees a connection request.
 void EchoTimesOut(FaultRoad& road)
 {
+    ASSERT_EQ(CountSynsToThePort(), "");
     LONG error = -1;
     DWORD took = 0;
     EXPECT_FALSE(road.Open(error, took));
     EXPECT_EQ(error, 10060);
     EXPECT_GE(took, 5000u);
     EXPECT_LT(took, 10000u);
+    EXPECT_EQ(PacketsSent(), 0);
+    Nft("delete table inet count\n");
     EXPECT_EQ(road.EventCount(), 0u);
     // The echo comes back: the road is tried again after the row.
     const int fd = ::open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "0", 1), 1);
     ::close(fd);
+}
+
+// The echo is answered with "host unreachable" while the server's port listens: Open
+// fails at once with the echo's status, and no connection request leaves.
+void EchoRefusedWhileThePortListens(FaultRoad& road)
+{
+    // On the way in, as the server host's firewall would (on the way out the send
+    // itself would fail).
+    ASSERT_EQ(Nft("table inet fault {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+                  "  icmp type echo-request reject with icmp type host-unreachable\n }\n}\n"),
+              "");
+    ASSERT_EQ(CountSynsToThePort(), "");
+    LONG error = -1;
+    DWORD took = 0;
+    EXPECT_FALSE(road.Open(error, took));
+    EXPECT_EQ(error, static_cast<LONG>(IP_DEST_HOST_UNREACHABLE));
+    EXPECT_LT(took, 2000u);
+    EXPECT_EQ(PacketsSent(), 0);
+    Nft("delete table inet count\n");
+    EXPECT_EQ(road.EventCount(), 0u);
+    EXPECT_FALSE(road.Ctrl().IsOpen());
 }
 
 // 100 000 records each way at once: all arrive, in order, and the connection stays.
@@ -841,6 +875,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"ConnectRefused", kEcho, ConnectRefused},
                       FaultRow{"UnresolvableName", kEcho, UnresolvableName},
                       FaultRow{"EchoTimesOut", kNoEchoReply, EchoTimesOut},
+                      FaultRow{"EchoRefusedWhileThePortListens", kEcho, EchoRefusedWhileThePortListens},
                       FaultRow{"Flood100000EachWay", kEcho, Flood},
                       FaultRow{"EndlessLongCommand", kEcho, EndlessLongCommand},
                       FaultRow{"ServerProcessStopped", kEcho, ServerProcessStopped}),

@@ -321,16 +321,24 @@ TEST_F(TcpIpLinkTest, CloseWithoutAConnectionGivesNoReport)
     EXPECT_EQ(m_consumer.Received().size(), before);
 }
 
+// The connection's thread is made while the connect is under way; a connect that
+// fails lets it go unstarted. Also when no thread could be made: the connect's own
+// error is what the consumer reads.
 TEST_F(TcpIpLinkTest, AFailedConnectLeavesTheSocketErrorAndQueuesNothing)
 {
-    WriteClientSettings(vexlo_test::UnusedLoopbackPort());
-    SetLastError(0);
-    EXPECT_FALSE(m_link.Open("TcpIp"));
-    EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
-    EXPECT_FALSE(m_link.m_bOpen);
-    EXPECT_FALSE(m_link.IsConnected());
-    m_consumer.Drain();
-    EXPECT_TRUE(m_consumer.Received().empty());
+    for (const bool threadFails : {false, true}) {
+        WriteClientSettings(vexlo_test::UnusedLoopbackPort());
+        CWinThread::FailNextCreates(threadFails ? 1 : 0);
+        SetLastError(0);
+        EXPECT_FALSE(m_link.Open("TcpIp"));
+        EXPECT_EQ(GetLastError(), WSAECONNREFUSED) << threadFails;
+        CWinThread::FailNextCreates(0);
+        EXPECT_FALSE(m_link.m_bOpen);
+        EXPECT_FALSE(m_link.IsConnected());
+        EXPECT_TRUE(CWinThread::WaitForRunningCount(0, WAIT_MS)) << threadFails;
+        m_consumer.Drain();
+        EXPECT_TRUE(m_consumer.Received().empty());
+    }
 }
 
 TEST_F(TcpIpLinkTest, APortOutsideTheTcpRangeIsRefused)

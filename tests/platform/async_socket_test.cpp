@@ -341,9 +341,11 @@ TEST(AsyncSocket, EveryNewDescriptorPassesTheOptionHook)
 {
     struct TunedSocket : CAsyncSocket {
         int hooks = 0;
-        void OnHandleAttached() override
+        std::vector<bool> newHandles;
+        void OnHandleAttached(bool newHandle) override
         {
             ++hooks;
+            newHandles.push_back(newHandle);
             unsigned int ms = 5000;
             EXPECT_TRUE(SetSockOpt(TCP_USER_TIMEOUT, &ms, sizeof ms, IPPROTO_TCP));
         }
@@ -353,6 +355,10 @@ TEST(AsyncSocket, EveryNewDescriptorPassesTheOptionHook)
     TunedSocket server;
     ConnectPair(listener, client, server);
     EXPECT_EQ(server.hooks, 1);
+    EXPECT_EQ(server.newHandles, std::vector<bool>{false});  // accepted: connected
+    TunedSocket created;
+    ASSERT_TRUE(created.Create());
+    EXPECT_EQ(created.newHandles, std::vector<bool>{true});  // made here: not connected yet
     unsigned int ms = 0;
     int len = sizeof ms;
     ASSERT_TRUE(server.GetSockOpt(TCP_USER_TIMEOUT, &ms, &len, IPPROTO_TCP));
@@ -360,6 +366,7 @@ TEST(AsyncSocket, EveryNewDescriptorPassesTheOptionHook)
     SOCKET fd = server.Detach();
     ASSERT_TRUE(server.Attach(fd));
     EXPECT_EQ(server.hooks, 2);
+    EXPECT_EQ(server.newHandles, (std::vector<bool>{false, false}));
 }
 
 // A worker thread that takes over a connection, as a connection thread does.

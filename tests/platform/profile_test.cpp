@@ -220,6 +220,130 @@ TEST_F(ProfileTest, ASectionReadAtOnceAnswersFromThatReading)
     EXPECT_EQ(GetProfileString(kTcpIp, "Address"), "other");
 }
 
+// A reading kept between Opens gives way to every change of the file: each row
+// changes the file after it was read (and kept, where the row lets it settle) and
+// expects the next reading to see the change.
+struct KeptReadingCase {
+    const char* name;
+    bool settled;  // read once the file has settled, so that the reading is kept
+    void (*change)(const std::string& file);
+    int port;  // what the next reading gives
+};
+
+void PrintTo(const KeptReadingCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kKeptBefore = "[Interfaces\\TcpIp]\nPort=1111\n";
+
+void WriteInPlace(const std::string& file, const std::string& content)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+timespec ChangeTimeOf(const std::string& file)
+{
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return st.st_ctim;
+}
+
+bool After(const timespec& a, const timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Until the file system's clock has moved on from the file's change time, so that a
+// change now gets another one.
+bool WaitForTheNextTick(const std::string& file)
+{
+    const timespec changed = ChangeTimeOf(file);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    timespec now{};
+    do {
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (After(now, changed))
+            return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+const KeptReadingCase kKeptReadingCases[] = {
+    {"RewrittenInPlaceWithAnotherSize", true,
+     [](const std::string& f) { WriteInPlace(f, "[Interfaces\\TcpIp]\nPort=22\n"); }, 22},
+    {"RewrittenInPlaceWithTheSameSizeAfterATick", true,
+     [](const std::string& f) {
+         ASSERT_TRUE(WaitForTheNextTick(f));
+         WriteInPlace(f, "[Interfaces\\TcpIp]\nPort=2222\n");
+     },
+     2222},
+    {"RewrittenInPlaceWithTheSameSizeAtOnce", false,
+     [](const std::string& f) { WriteInPlace(f, "[Interfaces\\TcpIp]\nPort=3333\n"); }, 3333},
+    {"ReplacedByAnotherWriter", true,
+     [](const std::string& f) {
+         WriteInPlace(f + ".new", "[Interfaces\\TcpIp]\nPort=4444\n");
+         fs::rename(f + ".new", f);
+     },
+     4444},
+    {"WrittenThroughTheProfile", true, [](const std::string&) { ASSERT_TRUE(WriteProfileInt(kTcpIp, "Port", 55)); },
+     55},
+    {"Removed", true, [](const std::string& f) { fs::remove(f); }, 7},
+    {"BecameAFolder", true,
+     [](const std::string& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+     },
+     7},
+    {"BecameALinkToAnotherFile", true,
+     [](const std::string& f) {
+         WriteInPlace(f + ".other", "[Interfaces\\TcpIp]\nPort=6666\n");
+         fs::remove(f);
+         fs::create_symlink(f + ".other", f);
+     },
+     6666},
+};
+
+class KeptReading : public ProfileTest, public ::testing::WithParamInterface<KeptReadingCase> {
+protected:
+    void TearDown() override
+    {
+        SetProfileSettleTime(std::chrono::seconds(5));
+        ProfileTest::TearDown();
+    }
+};
+
+TEST_P(KeptReading, GivesWayToAChangeOfTheFile)
+{
+    const KeptReadingCase& c = GetParam();
+    Put(kKeptBefore);
+    if (c.settled) {
+        SetProfileSettleTime(std::chrono::milliseconds(0));
+        ASSERT_TRUE(WaitForTheNextTick(File()));
+    }
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 7), 1111);
+    EXPECT_EQ(CProfileSection(kTcpIp).GetInt("Port", 7), 1111);  // kept, where settled
+    c.change(File());
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 7), c.port);
+    EXPECT_EQ(CProfileSection(kTcpIp).GetInt("Port", 7), c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeptReading, ::testing::ValuesIn(kKeptReadingCases),
+                         [](const ::testing::TestParamInfo<KeptReadingCase>& info) { return info.param.name; });
+
+// Another folder is another file: a reading kept for one is not given for the other.
+TEST_F(ProfileTest, AKeptReadingBelongsToItsPath)
+{
+    SetProfileSettleTime(std::chrono::milliseconds(0));
+    Put(kKeptBefore);
+    ASSERT_TRUE(WaitForTheNextTick(File()));
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 7), 1111);
+    const std::string other = m_root + "/other";
+    ::setenv("XDG_CONFIG_HOME", other.c_str(), 1);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 7), 7);
+    ::setenv("XDG_CONFIG_HOME", m_config.c_str(), 1);
+    EXPECT_EQ(GetProfileInt(kTcpIp, "Port", 7), 1111);
+    SetProfileSettleTime(std::chrono::seconds(5));
+}
+
 TEST_F(ProfileTest, DamagedFileNeverCrashesAndKeepsWhatItCouldNotParse)
 {
     std::mt19937 rng(7);

@@ -5,8 +5,8 @@
 //   against two threads answering each other through eventfds;
 // - a burst of 1000 posts to another thread against a mutex-guarded deque with a
 //   condition variable;
-// - posting to the own window and dispatching it against a deque of messages and a
-//   std::function call on the same thread.
+// - posting to the own window and dispatching it against a deque of messages, an
+//   eventfd written, polled and read, and a std::function call on the same thread.
 #include "bench_ratios.h"
 
 #include "platform/loop/message_queue.h"
@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -186,18 +187,27 @@ void BM_PostToOwnWindowAndDispatch(benchmark::State& state)
     wnd.DestroyWindow();
 }
 
-// Baseline: the message into a deque and out again, then a std::function call.
-void BM_DequeAndFunctionCall(benchmark::State& state)
+// Baseline: what a loop that waits on a descriptor does at the least: the message
+// into a deque, an eventfd written, a poll() that finds it, the eventfd read, the
+// message out of the deque, a std::function call.
+void BM_DequeEventfdAndCall(benchmark::State& state)
 {
     std::deque<MSG> queue;
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int count = 0;
     const std::function<void(const MSG&)> handler = [&](const MSG&) { ++count; };
     for (auto _ : state) {
         queue.push_back({nullptr, WM_USER, 0, 0});
+        std::uint64_t value = 1;
+        (void)!write(wake, &value, sizeof value);
+        pollfd ready{wake, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 1)
+            (void)!read(wake, &value, sizeof value);
         const MSG msg = queue.front();
         queue.pop_front();
         handler(msg);
     }
+    close(wake);
     benchmark::DoNotOptimize(count);
 }
 
@@ -213,7 +223,7 @@ int main(int argc, char** argv)
                                      {"PingPong/windows", BM_PingPongBetweenThreads, realTime},
                                      {"Burst/lockedDeque", BM_BurstThroughLockedDeque, realTime},
                                      {"Burst/posts", BM_BurstToAnotherThread, realTime},
-                                     {"Own/dequeAndCall", BM_DequeAndFunctionCall, nullptr},
+                                     {"Own/dequeEventfdAndCall", BM_DequeEventfdAndCall, nullptr},
                                      {"Own/postAndDispatch", BM_PostToOwnWindowAndDispatch, nullptr}}),
                         5);
     RatioReporter reporter;
@@ -222,8 +232,8 @@ int main(int argc, char** argv)
                      " eventfds", Micros, "-");
     PrintFreeAndBusy(reporter, "burst of 1000 posts to another thread", "Burst/posts", "Burst/lockedDeque",
                      " locked deque", Micros, "-");
-    PrintFreeAndBusy(reporter, "post to the own window and dispatch", "Own/postAndDispatch", "Own/dequeAndCall",
-                     " deque + call", Nanos, "-");
+    PrintFreeAndBusy(reporter, "post to the own window and dispatch", "Own/postAndDispatch",
+                     "Own/dequeEventfdAndCall", " deque + eventfd + call", Nanos, "-");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Record stream speed: storing and loading Command-sized records through the archive
-// on an in-memory file, next to a plain memcpy of the same bytes, rounds interleaved.
-// Ends with the ratio of each median to memcpy's.
+// on an in-memory file, next to a plain memcpy of the same bytes, rounds interleaved,
+// on free cores and with the CPU hog. Ends with the medians of the per-round ratios
+// to memcpy's time.
 #include "bench_ratios.h"
 
 #include "platform/store/archive.h"
@@ -109,21 +110,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RegisterInterleaved({{"Memcpy", BM_MemcpySameBytes, nullptr},
-                         {"Store", BM_StoreRecords, nullptr},
-                         {"Load", BM_LoadRecords, nullptr}},
+    RegisterInterleaved(FreeAndBusy({{"Memcpy", BM_MemcpySameBytes, nullptr},
+                                     {"Store", BM_StoreRecords, nullptr},
+                                     {"Load", BM_LoadRecords, nullptr}}),
                         5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double copy = reporter.Median("Memcpy") / kRecords;
-    const double store = reporter.Median("Store") / kRecords;
-    const double load = reporter.Median("Load") / kRecords;
-    if (copy > 0) {
-        PrintRatio("record store per record (archive, flushed)", Nanos(copy) + " memcpy", Nanos(store),
-                   store / copy, "<= 4 x");
-        PrintRatio("record load per record (archive, typed telegram)", Nanos(copy) + " memcpy", Nanos(load),
-                   load / copy, "<= 8 x");
-    }
+    const auto perRecord = [](double seconds) { return Nanos(seconds / kRecords); };
+    PrintFreeAndBusy(reporter, "record store per record (archive, flushed)", "Store", "Memcpy", " memcpy", perRecord,
+                     "<= 4 x");
+    PrintFreeAndBusy(reporter, "record load per record (archive, typed telegram)", "Load", "Memcpy", " memcpy",
+                     perRecord, "<= 8 x");
     benchmark::Shutdown();
     return 0;
 }

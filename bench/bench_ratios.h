@@ -180,6 +180,31 @@ inline void PrintRatio(const std::string& figure, const std::string& baseline, c
     std::fflush(stdout);
 }
 
+// Which way a figure is good: a time per iteration (lower) or a rate shown as one
+// (higher, the ratio turned round so that above 1 is faster than the baseline).
+enum class Better { lower, higher };
+
+// One comparison for free and one for busy cores, of benchmarks registered through
+// FreeAndBusy: "label, free cores" and "label, busy cores". text turns a median
+// time per iteration into the table's text; the baseline's gets baselineNote after it.
+inline void PrintFreeAndBusy(const RatioReporter& r, const std::string& label, const std::string& figure,
+                             const std::string& baseline, const std::string& baselineNote,
+                             const std::function<std::string(double)>& text, const std::string& target,
+                             Better better = Better::lower)
+{
+    for (const std::string mode : {"free", "busy"}) {
+        const std::string f = mode + "/" + figure;
+        const std::string b = mode + "/" + baseline;
+        const double measured = r.Median(f);
+        const double base = r.Median(b);
+        const double ratio = r.PairedRatio(f, b);
+        if (measured <= 0 || base <= 0 || ratio <= 0)
+            continue;
+        PrintRatio(label + ", " + mode + " cores", text(base) + baselineNote, text(measured),
+                   better == Better::lower ? ratio : 1 / ratio, target);
+    }
+}
+
 // "12.3 us", "153 k/s" and the like: one value in one printf format.
 inline std::string Formatted(const char* format, double value)
 {

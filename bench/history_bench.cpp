@@ -1,8 +1,9 @@
 // The caller history at scale: a database of 1,000,000 calls (each with its screening,
 // 200,000 numbers), made once in a temporary folder, then the look-up a ringing line
 // makes and a search by the beginning of a name, next to a plain query by primary key
-// of the same database, rounds interleaved. Ends with the ratios, the times against
-// their targets (look-up <= 1 ms, search <= 50 ms) and the file's size per call.
+// of the same database, rounds interleaved, free cores and with the CPU hog. Ends with
+// the ratios (medians of the per-round pairs), for information the times against
+// their targets (look-up <= 1 ms, search <= 50 ms), and the file's size per call.
 #include "bench_ratios.h"
 
 #include "history/history_store.h"
@@ -134,21 +135,23 @@ int main(int argc, char** argv)
     ::stat(options.path.c_str(), &st);
     const double bytesPerCall = static_cast<double>(st.st_size) / kCalls;
 
-    RegisterInterleaved({{"PrimaryKey", BM_PrimaryKey, nullptr},
-                         {"RingLookup", BM_RingLookup, nullptr},
-                         {"Search", BM_Search, nullptr}},
+    RegisterInterleaved(FreeAndBusy({{"PrimaryKey", BM_PrimaryKey, nullptr},
+                                     {"RingLookup", BM_RingLookup, nullptr},
+                                     {"Search", BM_Search, nullptr}}),
                         5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double key = reporter.Median("PrimaryKey");
-    const double lookup = reporter.Median("RingLookup");
-    const double search = reporter.Median("Search");
-    if (key > 0) {
-        PrintRatio("history ring look-up, 1M calls (<= 1 ms: " + std::string(lookup <= 1e-3 ? "met" : "MISSED") + ")",
-                   Micros(key) + " by key", Micros(lookup), lookup / key, "<= 10 x");
-        PrintRatio("history search by name, 1M calls (<= 50 ms: " + std::string(search <= 50e-3 ? "met" : "MISSED") +
-                       ")",
-                   Micros(key) + " by key", Millis(search), search / key, "<= 1000 x");
+    PrintFreeAndBusy(reporter, "history ring look-up, 1M calls", "RingLookup", "PrimaryKey", " by key", Micros,
+                     "<= 10 x");
+    PrintFreeAndBusy(reporter, "history search by name, 1M calls", "Search", "PrimaryKey", " by key", Micros,
+                     "<= 1000 x");
+    for (const std::string mode : {"free", "busy"}) {
+        const double lookup = reporter.Median(mode + "/RingLookup");
+        const double search = reporter.Median(mode + "/Search");
+        std::printf("ratio|history ring look-up, %s cores, against its own target|-|%s|-|information, <= 1 ms: %s\n",
+                    mode.c_str(), Micros(lookup).c_str(), lookup <= 1e-3 ? "met" : "MISSED");
+        std::printf("ratio|history search by name, %s cores, against its own target|-|%s|-|information, <= 50 ms: %s\n",
+                    mode.c_str(), Millis(search).c_str(), search <= 50e-3 ? "met" : "MISSED");
     }
     std::printf("history file: %.0f MB for %d calls, %.0f bytes per call (a screening each)\n",
                 static_cast<double>(st.st_size) / 1e6, kCalls, bytesPerCall);

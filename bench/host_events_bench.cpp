@@ -1,7 +1,10 @@
 // The host thread's share of receiving, on one thread: Command telegrams queued
 // beforehand are taken by the control's pump and raised as NewCommand through
-// IDispatch to one sink; next to building the same telegrams and reading them
-// without raising anything. The difference is what the host pays per event.
+// IDispatch to one sink; next to a baseline that takes the same telegrams from a
+// deque, reads them and calls a std::function with the fields. Building the
+// telegrams is outside the timing on both sides. Rounds interleaved, free cores and
+// with the CPU hog, the ratio the median of the per-round pairs.
+#include "bench_ratios.h"
 #include "counting_sink.h"
 
 #include "control/messages.h"
@@ -13,7 +16,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -30,13 +36,24 @@ std::unique_ptr<CPc2PcTelegram> Command()
     return tg;
 }
 
-void BuildAndRead(benchmark::State& state)
+void ReadAndCall(benchmark::State& state)
 {
+    std::deque<std::unique_ptr<CPc2PcTelegram>> queue;
     long long sum = 0;
+    const std::function<void(const std::string&, BYTE, LONG, const std::string&)> onCommand =
+        [&](const std::string& screener, BYTE command, LONG parameter, const std::string& text) {
+            sum += command + parameter + static_cast<long long>(screener.size() + text.size());
+        };
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            std::unique_ptr<CPc2PcTelegram> tg = Command();
-            sum += ReadCommand(*tg).command;
+        state.PauseTiming();
+        for (int i = 0; i < kBatch; ++i)
+            queue.push_back(Command());
+        state.ResumeTiming();
+        while (!queue.empty()) {
+            const std::unique_ptr<CPc2PcTelegram> tg = std::move(queue.front());
+            queue.pop_front();
+            const CommandMsg m = ReadCommand(*tg);
+            onCommand(m.screenerNumber, m.command, m.parameter, m.text);
         }
     }
     benchmark::DoNotOptimize(sum);
@@ -67,9 +84,22 @@ void PumpAndRaise(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(BuildAndRead);
-BENCHMARK(PumpAndRaise);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    using namespace vexlo_bench;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RegisterInterleaved(FreeAndBusy({{"Events/readAndCall", ReadAndCall, nullptr},
+                                     {"Events/pumpAndRaise", PumpAndRaise, nullptr}}),
+                        5);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto perEvent = [](double seconds) { return Nanos(seconds / kBatch); };
+    PrintFreeAndBusy(reporter, "NewCommand raised by the host's pump, per event", "Events/pumpAndRaise",
+                     "Events/readAndCall", " read + call", perEvent, "-");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,7 +6,8 @@
 // - fan-out: a Command without screener number from one more workstation until every
 //   other one has read the relayed record.
 // The probe is printed against the probe with one workstation, the fan-out against
-// one workstation's probe in the same group (medians of the per-round pairs). No log:
+// one workstation's probe in the same group (medians of the per-round pairs), each
+// on free cores and with the CPU hog. No log:
 // what `vexlo sim --quiet` does.
 #include "bench_ratios.h"
 
@@ -187,22 +188,17 @@ int main(int argc, char** argv)
         benchmarks.push_back(
             {"FanOut/" + std::to_string(n), [group](benchmark::State& s) { FanOut(s, *group); }, unit});
     }
-    RegisterInterleaved(benchmarks, 5);
+    RegisterInterleaved(FreeAndBusy(benchmarks), 5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const double probe1 = reporter.Median("Probe/1");
     for (int n : kGroups) {
         const std::string count = std::to_string(n);
-        const double probe = reporter.Median("Probe/" + count);
-        const double fan = reporter.Median("FanOut/" + count);
-        if (n != 1 && probe1 > 0 && probe > 0)
-            PrintRatio("sim probe round trip, " + count + " other workstations connected", Micros(probe1) + " with 1",
-                       Micros(probe), reporter.PairedRatio("Probe/" + count, "Probe/1"), "<= 1.5 x");
-        if (probe > 0 && fan > 0)
-            PrintRatio("sim fan-out of a Command to " + count + " workstations, against one probe",
-                       Micros(probe) + " probe", Micros(fan), reporter.PairedRatio("FanOut/" + count, "Probe/" + count),
-                       "-");
+        if (n != 1)
+            PrintFreeAndBusy(reporter, "sim probe round trip, " + count + " other workstations connected",
+                             "Probe/" + count, "Probe/1", " with 1", Micros, "<= 1.5 x");
+        PrintFreeAndBusy(reporter, "sim fan-out of a Command to " + count + " workstations, against one probe",
+                         "FanOut/" + count, "Probe/" + count, " probe", Micros, "-");
     }
     g_groups.clear();
     benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // Connection speed and idleness: records per second through a client socket and its
 // connection thread over loopback (each record flushed on its own), next to a plain
-// blocking write() loop of the same bytes; and the wake-ups of an idle connection's
+// blocking write() loop of the same bytes (rounds interleaved, free cores and with the
+// CPU hog, the ratio the median of the per-round pairs); and the wake-ups of an idle connection's
 // thread over 10 seconds, which must be zero.
 #include "comm/link_telegrams.h"
 #include "platform/loop/message_queue.h"
@@ -251,16 +252,13 @@ int main(int argc, char** argv)
         return 1;
     using namespace vexlo_bench;
     auto realTime = [](benchmark::internal::Benchmark* b) { b->UseRealTime(); };
-    RegisterInterleaved({{"Writes/plainBlocking", BM_PlainBlockingWrites, realTime},
-                         {"Writes/connectionThread", BM_RecordsThroughConnectionThread, realTime}},
+    RegisterInterleaved(FreeAndBusy({{"Writes/plainBlocking", BM_PlainBlockingWrites, realTime},
+                                     {"Writes/connectionThread", BM_RecordsThroughConnectionThread, realTime}}),
                         5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double plain = reporter.Median("Writes/plainBlocking");
-    const double thread = reporter.Median("Writes/connectionThread");
-    if (plain > 0 && thread > 0)
-        PrintRatio("records through the connection thread, per " + std::to_string(kBatch), Micros(plain) + " plain",
-                   Micros(thread), reporter.PairedRatio("Writes/connectionThread", "Writes/plainBlocking"), "<= 1.5 x");
+    PrintFreeAndBusy(reporter, "records through the connection thread, per " + std::to_string(kBatch),
+                     "Writes/connectionThread", "Writes/plainBlocking", " plain", Micros, "<= 1.5 x");
     benchmark::Shutdown();
     return 0;
 }

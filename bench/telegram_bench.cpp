@@ -1,6 +1,7 @@
 // Telegram codec speed: building and reading back a Command-sized telegram, against
 // hand-written code that puts the same fields into a byte array and reads them back
-// (rounds interleaved, the ratio the median of the per-round pairs); and splitting and
+// (rounds interleaved, free cores and with the CPU hog, the ratio the median of the
+// per-round pairs); and, without a baseline, splitting and
 // joining a 450-byte text. Time per iteration is per telegram (per text for the
 // long-text cases).
 #include "bench_ratios.h"
@@ -147,16 +148,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RegisterInterleaved({{"Command/byHand", BM_BuildAndReadCommandByHand, {}},
-                         {"Command/telegram", BM_BuildAndReadCommand, {}}},
+    RegisterInterleaved(FreeAndBusy({{"Command/byHand", BM_BuildAndReadCommandByHand, {}},
+                                     {"Command/telegram", BM_BuildAndReadCommand, {}}}),
                         5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double hand = reporter.Median("Command/byHand");
-    const double telegram = reporter.Median("Command/telegram");
-    if (hand > 0 && telegram > 0)
-        PrintRatio("build + read a Command telegram", Nanos(hand) + " by hand", Nanos(telegram),
-                   reporter.PairedRatio("Command/telegram", "Command/byHand"), "<= 3 x");
+    PrintFreeAndBusy(reporter, "build + read a Command telegram", "Command/telegram", "Command/byHand", " by hand",
+                     Nanos, "<= 3 x");
     benchmark::Shutdown();
     return 0;
 }

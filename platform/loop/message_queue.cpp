@@ -11,6 +11,7 @@
 #include <climits>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -40,6 +41,9 @@ namespace {
 
 std::atomic<DWORD> g_nextThreadId{1};
 thread_local DWORD t_threadId = 0;
+// When the calling thread last handed work to another thread or was handed some: an
+// answer is then likely within microseconds (see LookAgainBeforeSleeping).
+thread_local CMessageQueue::Clock::time_point t_handOff{};
 
 // Thread identifier -> queue, for PostThreadMessage. Never destroyed, so threads
 // that end during process exit still find it.
@@ -188,6 +192,8 @@ BOOL CMessageQueue::Post(const MSG& msg, std::size_t count)
             m_posted.push_back({msg, count});
         m_nPosted += count;
     }
+    if (t_threadId != m_threadId)
+        t_handOff = Clock::now();
     // The loop clears the flag before it takes the messages, so a post that finds
     // it set is sure to be seen by the turn that is under way.
     if (count > 0 && !m_wakePending.exchange(true)) {
@@ -272,6 +278,90 @@ BOOL CMessageQueue::DispatchPending()
 
 // ---- one turn ----
 
+namespace {
+
+using Clock = CMessageQueue::Clock;
+
+// Looking again before sleeping. Right after a thread has posted to another thread,
+// or dispatched a message posted to it, the answer usually follows within
+// microseconds (the peer's reply to the record just written, the report of the
+// connection thread), and being woken from poll() costs more than that on some
+// machines. So for up to kLookAgainFor after such a hand-off the thread polls
+// without sleeping; an idle thread, and one that only had timers or socket events,
+// sleeps at once.
+//
+// The looking cannot hold up the thread that was just woken: every round gives the
+// CPU away with sched_yield(), which puts this thread behind every other runnable
+// thread of its CPU (SCHED_OTHER), so a woken thread queued here runs before the next
+// look; one queued on another CPU does not wait for this one at all. It costs this
+// thread itself, though: on a crowded CPU one yield can keep it off for a whole time
+// slice. A yield that kept it off longer than looking would have lasted shows a
+// crowded CPU, and then no thread of the process looks again for a pause: there,
+// sleeping in poll() and being woken is the faster way back to the CPU. The pause
+// doubles while the crowding goes on (at most one lost slice per kLongestPause) and
+// starts short again after a quiet spell.
+constexpr auto kLookAgainFor = std::chrono::microseconds(50);
+constexpr auto kShortestPause = std::chrono::milliseconds(2);
+constexpr auto kLongestPause = std::chrono::milliseconds(50);
+// Shared by all threads of the process, in Clock ticks; races only blur the pause.
+std::atomic<Clock::rep> g_crowdedAt{0};
+std::atomic<Clock::rep> g_pause{0};
+
+bool Crowded(Clock::time_point now)
+{
+    return now.time_since_epoch().count() < g_crowdedAt.load(std::memory_order_relaxed) +
+                                                g_pause.load(std::memory_order_relaxed);
+}
+
+void NoteCrowded(Clock::time_point now)
+{
+    const Clock::rep at = now.time_since_epoch().count();
+    const Clock::rep last = g_crowdedAt.load(std::memory_order_relaxed);
+    const Clock::rep pause = g_pause.load(std::memory_order_relaxed);
+    const bool goesOn = at - last < 3 * pause;  // crowded again soon after the last pause
+    const Clock::duration next = goesOn ? std::min<Clock::duration>(Clock::duration(2 * pause), kLongestPause)
+                                        : Clock::duration(kShortestPause);
+    g_pause.store(next.count(), std::memory_order_relaxed);
+    g_crowdedAt.store(at, std::memory_order_relaxed);
+}
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// poll() without sleeping until a descriptor is ready or the moment is over; the
+// number of ready descriptors as poll() gives it (0: none, sleep now).
+int LookAgainBeforeSleeping(std::vector<pollfd>& fds, int waitMs)
+{
+    const Clock::time_point now = Clock::now();
+    Clock::time_point until = t_handOff + kLookAgainFor;
+    if (waitMs >= 0)
+        until = std::min(until, now + std::chrono::milliseconds(waitMs));
+    if (until <= now || Crowded(now))
+        return 0;
+    for (;;) {
+        const int n = poll(fds.data(), fds.size(), 0);
+        const Clock::time_point before = Clock::now();
+        if (n != 0 || before >= until)
+            return n;
+        sched_yield();
+        const Clock::time_point after = Clock::now();
+        if (after - before > kLookAgainFor) {
+            NoteCrowded(after);
+            return poll(fds.data(), fds.size(), 0);
+        }
+        for (int i = 0; i < 8; ++i)
+            CpuRelax();
+    }
+}
+
+}  // namespace
+
 void CMessageQueue::Turn(int timeoutMs)
 {
     int wait = timeoutMs;
@@ -298,9 +388,15 @@ void CMessageQueue::Turn(int timeoutMs)
         }
     }
 
-    // Nothing to do: sleep in poll(). No looking again without sleeping: on a busy
-    // machine the thread this one has just woken would wait for the same core.
-    const int n = poll(fds.data(), fds.size(), wait);
+    // Nothing to do: sleep in poll(), right after a hand-off only once a short look
+    // found nothing.
+    const Clock::time_point start = Clock::now();
+    int n = wait == 0 ? 0 : LookAgainBeforeSleeping(fds, wait);
+    if (n == 0) {
+        if (wait > 0)  // what is left of it
+            wait = MillisecondsUntil(start + std::chrono::milliseconds(wait), Clock::now());
+        n = poll(fds.data(), fds.size(), wait);
+    }
     std::uint64_t turn = m_turns.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n < 0)
         return;  // EINTR: the pump decides whether to go on
@@ -310,7 +406,8 @@ void CMessageQueue::Turn(int timeoutMs)
     if (m_timerFd >= 0)
         ReadCounter(m_timerFd);
 
-    DispatchPosted();
+    if (DispatchPosted())
+        t_handOff = Clock::now();
     if (!m_quit) {
         std::vector<std::pair<std::shared_ptr<Watch>, short>> ready;
         for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -343,8 +440,9 @@ void CMessageQueue::DrainWake()
     m_wakePending.store(false);
 }
 
-void CMessageQueue::DispatchPosted()
+bool CMessageQueue::DispatchPosted()
 {
+    bool any = false;
     // Only what was there when the turn began: a handler that keeps posting to its
     // own thread must not starve the descriptors and timers.
     std::size_t count;
@@ -357,15 +455,17 @@ void CMessageQueue::DispatchPosted()
         {
             std::lock_guard lock(m_mutex);
             if (m_posted.empty())
-                return;  // a nested pump took them
+                return any;  // a nested pump took them
             PostedRun& front = m_posted.front();
             msg = front.msg;
             --m_nPosted;
             if (--front.count == 0)
                 m_posted.pop_front();
         }
+        any = true;
         Dispatch(msg);
     }
+    return any;
 }
 
 void CMessageQueue::Dispatch(const MSG& msg)

@@ -125,7 +125,8 @@ private:
     void Turn(int timeoutMs);
     int TimeUntilNextTimer(Clock::time_point now) const;
     void DrainWake();
-    void DispatchPosted();
+    // TRUE when it dispatched anything.
+    bool DispatchPosted();
     void Dispatch(const MSG& msg);
     void DispatchWatches(const std::vector<std::pair<std::shared_ptr<Watch>, short>>& ready,
                          std::uint64_t turn);

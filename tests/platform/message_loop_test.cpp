@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -357,6 +361,105 @@ TEST(Pumping, PumpUntilReturnsAtItsDeadline)
     EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_TRUE(PumpMessagesUntil([] { return true; }, INFINITE));
 }
+
+// Right after a hand-off to another thread the loop looks again before it sleeps;
+// whatever comes meanwhile, and whatever comes only after it has fallen asleep, is
+// dispatched, and a thread whose partner never answers goes to sleep.
+enum class Answer { postedAtOnce, descriptorAtOnce, postedLater, descriptorLater, none };
+
+class AfterAHandOff : public ::testing::TestWithParam<Answer> {};
+
+// The scheduler's state of one thread of this process: 'R' running, 'S' asleep, ...
+char ThreadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST_P(AfterAHandOff, TheAnswerIsDispatchedAndWithoutOneTheThreadSleeps)
+{
+    const Answer answer = GetParam();
+    const bool later = answer == Answer::postedLater || answer == Answer::descriptorLater;
+    const bool byDescriptor = answer == Answer::descriptorAtOnce || answer == Answer::descriptorLater;
+    struct Pair {
+        int fd[2] = {-1, -1};
+        ~Pair()
+        {
+            close(fd[0]);
+            close(fd[1]);
+        }
+    } pair;  // outlives the threads
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fd), 0);
+    std::atomic<HWND> askerWnd{nullptr};
+    std::promise<void> answered;
+    std::atomic<pid_t> askerTid{0};
+    CEvent answerNow(false, true);
+
+    // The answering thread: on WM_USER it answers at once or once told to.
+    WindowThread partner([&](FnWnd&, UINT m, WPARAM, LPARAM) {
+        if (m != WM_USER || answer == Answer::none)
+            return;
+        if (later)
+            answerNow.Wait(10000);
+        if (byDescriptor) {
+            const char byte = 'a';
+            ASSERT_EQ(write(pair.fd[1], &byte, 1), 1);
+        } else {
+            PostMessage(askerWnd.load(), WM_USER + 1, 0, 0);
+        }
+    });
+    // The asking thread: hands off, then waits in its loop for the answer.
+    WindowThread asking([&](FnWnd&, UINT m, WPARAM, LPARAM) {
+        if (m == WM_USER) {
+            askerTid = static_cast<pid_t>(gettid());
+            CMessageQueue::Current().SetWatch(pair.fd[0], POLLIN, [&](short) {
+                char byte;
+                ASSERT_EQ(read(pair.fd[0], &byte, 1), 1);
+                CMessageQueue::Current().RemoveWatch(pair.fd[0]);
+                answered.set_value();
+            });
+            PostMessage(partner.hwnd(), WM_USER, 0, 0);
+        } else if (m == WM_USER + 1) {
+            answered.set_value();
+        }
+    });
+    askerWnd = asking.hwnd();
+    ASSERT_TRUE(PostMessage(asking.hwnd(), WM_USER, 0, 0));
+
+    auto done = answered.get_future();
+    if (later || answer == Answer::none) {
+        // Both threads fall asleep in poll: looking again ends by itself.
+        const auto deadline = Clock::now() + 10s;
+        while ((askerTid == 0 || ThreadState(askerTid) != 'S') && Clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(ThreadState(askerTid), 'S') << "the asking thread does not go to sleep";
+        EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+        answerNow.SetEvent();
+    }
+    if (answer == Answer::none) {
+        EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+    } else {
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+    asking.PostQuit();
+    partner.PostQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AfterAHandOff,
+                         ::testing::Values(Answer::postedAtOnce, Answer::descriptorAtOnce, Answer::postedLater,
+                                           Answer::descriptorLater, Answer::none),
+                         [](const ::testing::TestParamInfo<Answer>& info) {
+                             switch (info.param) {
+                             case Answer::postedAtOnce: return std::string("postedAtOnce");
+                             case Answer::descriptorAtOnce: return std::string("descriptorAtOnce");
+                             case Answer::postedLater: return std::string("postedLater");
+                             case Answer::descriptorLater: return std::string("descriptorLater");
+                             case Answer::none: break;
+                             }
+                             return std::string("none");
+                         });
 
 TEST(HostEmbedding, TheReadyFdSignalsWorkAndDispatchRunsIt)
 {

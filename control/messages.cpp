@@ -81,8 +81,13 @@ public:
     }
     void Octets(IpOctets& a)
     {
+        if (!m_store) {
+            for (BYTE& b : a)
+                b = LoadByte();
+            return;
+        }
         for (BYTE& b : a)
-            Param(b);
+            m_tg.ExchangeByte(m_cursor, b, true, false);
     }
     void Date(DATE& d)
     {

@@ -56,15 +56,18 @@ HRESULT CConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
     if (FAILED(pUnkSink->QueryInterface(m_iid, sink.PutVoid())) &&
         FAILED(pUnkSink->QueryInterface(IID_IDispatch, sink.PutVoid())))
         return CONNECT_E_CANNOTCONNECT;
-    Connection connection{0, std::move(sink), {}, {}};
-    if (SUCCEEDED(connection.sink->QueryInterface(IID_IDescribedDispatch, connection.described.PutVoid())))
-        for (const FuncDesc& f : connection.described->Description().funcs)
+    Connection connection{0, std::move(sink), nullptr, {}};
+    CComPtr<IDescribedDispatch> described;
+    if (SUCCEEDED(connection.sink->QueryInterface(IID_IDescribedDispatch, described.PutVoid()))) {
+        connection.described = described.get();
+        for (const FuncDesc& f : described->Description().funcs)
             if (f.id >= 0 && f.id < kBoundIds) {
                 if (connection.members.size() <= static_cast<std::size_t>(f.id))
                     connection.members.resize(static_cast<std::size_t>(f.id) + 1);
                 if (connection.members[static_cast<std::size_t>(f.id)] == nullptr)
                     connection.members[static_cast<std::size_t>(f.id)] = &f;  // the first, as Find has it
             }
+    }
     std::vector<std::unique_ptr<const List>> released;  // let go of outside the lock
     {
         std::lock_guard lock(m_mutex);

@@ -80,7 +80,8 @@ private:
         CComPtr<IDispatch> sink;
         // A sink that follows a type description: its members by dispatch id, looked
         // up once on Advise, called directly with arguments of their exact types.
-        CComPtr<IDescribedDispatch> described;
+        // The same object as sink, which holds the one reference the connection has.
+        IDescribedDispatch* described = nullptr;
         std::vector<const FuncDesc*> members;
 
         HRESULT Call(DISPID id, DISPPARAMS& params) const;

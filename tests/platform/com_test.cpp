@@ -679,12 +679,15 @@ TEST_F(EventTest, ASinkThatWritesOverItsArgumentsChangesNothingForTheNextOrTheCa
 TEST_F(EventTest, ConnectionHoldsOneSinkReference)
 {
     CComPtr<IConnectionPoint> cp = Point();
-    ULONG before = Refs(a.get());
-    DWORD cookie = 0;
-    ASSERT_EQ(cp->Advise(a.get(), &cookie), S_OK);
-    EXPECT_EQ(Refs(a.get()), before + 1);
-    cp->Unadvise(cookie);
-    EXPECT_EQ(Refs(a.get()), before);
+    CComPtr<TestDispatch> described = MakeComObject<TestDispatch>();
+    for (IDispatch* sink : {static_cast<IDispatch*>(a.get()), static_cast<IDispatch*>(described.get())}) {
+        ULONG before = Refs(sink);
+        DWORD cookie = 0;
+        ASSERT_EQ(cp->Advise(sink, &cookie), S_OK);
+        EXPECT_EQ(Refs(sink), before + 1);
+        cp->Unadvise(cookie);
+        EXPECT_EQ(Refs(sink), before);
+    }
 }
 
 TEST_F(EventTest, HandlerMayDisconnectItselfOrOthers)

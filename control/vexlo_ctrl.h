@@ -210,8 +210,7 @@ public:
             ((reversed[--at] = CVariant(std::forward<Args>(args)).Detach()), ...);
             m_events.FireEventInPlace(id, reversed, static_cast<UINT>(n));
             for (VARIANT& v : reversed)
-                if (OwnsResource(v))
-                    VariantClear(&v);
+                VariantClearKnown(v);
         }
     }
 

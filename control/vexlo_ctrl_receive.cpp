@@ -13,14 +13,32 @@
 #include "telegram/telegram_kinds.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace {
 
+// No byte of the text has its high bit set; eight bytes at a time.
+bool AllAscii(std::string_view text)
+{
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t bits = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        bits |= word;
+    }
+    for (; n > 0; ++p, --n)
+        bits |= static_cast<unsigned char>(*p);
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
 CVariant Text(std::string_view ansi)
 {
     // Plain ASCII is the same bytes in both encodings: no converted copy.
-    if (IsAscii(ansi))
+    if (AllAscii(ansi))
         return CVariant::Bstr(ansi);
     return CVariant::Bstr(std::string_view(AnsiToUtf8(ansi)));
 }

@@ -116,7 +116,34 @@ HRESULT ConvertIn(const VARIANT& given, VARTYPE want, VARIANT& out)
     return DISP_E_TYPEMISMATCH;
 }
 
+// Taken as it is: exactly the described in-type (an error value may be the
+// "not given" marker, which ConvertIn refuses).
+bool IsExactIn(const VARIANT& given, const ParamDesc& p)
+{
+    return given.vt == p.vt && (p.vt & VT_BYREF) == 0 && p.vt != VT_ERROR;
+}
+
 } // namespace
+
+bool MatchesExactly(const FuncDesc& func, const DISPPARAMS& params)
+{
+    const UINT count = params.cArgs;
+    if (params.cNamedArgs != 0 || count != func.params.size() || (count != 0 && params.rgvarg == nullptr))
+        return false;
+    for (UINT i = 0; i < count; ++i)
+        if (!IsExactIn(params.rgvarg[count - 1 - i], func.params[i]))
+            return false;
+    return true;
+}
+
+void BindExactDispArgs(const FuncDesc& func, const DISPPARAMS& params, CDispArgs& args)
+{
+    // Nothing to convert: the arguments are read where the caller keeps them.
+    args.m_func = &func;
+    args.m_values = params.rgvarg;
+    args.m_count = params.cArgs;
+    args.m_borrowedReversed = true;
+}
 
 HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& args, UINT* puArgErr)
 {
@@ -137,7 +164,7 @@ HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& 
         const VARIANT& given = params->rgvarg[index];
         VARIANT& out = args.m_values[i];
         // Nearly always the caller passes exactly the described in-type.
-        if (given.vt == p.vt && (p.vt & VT_BYREF) == 0 && p.vt != VT_ERROR) {
+        if (IsExactIn(given, p)) {
             out = given;
             continue;
         }
@@ -166,6 +193,7 @@ HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& 
 
 VARIANT* CDispArgs::Resize(UINT count)
 {
+    m_borrowedReversed = false;
     if (count > kInline) {
         m_more.resize(count);
         m_values = m_more.data();
@@ -184,7 +212,7 @@ const VARIANT& CDispArgs::At(UINT i, VARTYPE vt) const
         throw std::logic_error("dispatch argument " + std::string(m_func->params[i].name) + " of " +
                                std::string(m_func->name) + " is " + VarTypeName(m_func->params[i].vt) +
                                ", read as " + VarTypeName(vt));
-    return m_values[i];
+    return m_borrowedReversed ? m_values[m_count - 1 - i] : m_values[i];
 }
 
 SHORT CDispArgs::Short(UINT i) const { return At(i, VT_I2).iVal; }
@@ -213,6 +241,35 @@ HRESULT Exception(EXCEPINFO* info, const InterfaceDesc& desc, const FuncDesc& fu
     }
     return DISP_E_EXCEPTION;
 }
+
+// Runs the body of a bound call and hands its result over.
+HRESULT CallBody(const InterfaceDesc& desc, const FuncDesc& func, const CDispArgs& args, VARIANT* pVarResult,
+                 EXCEPINFO* pExcepInfo, DispatchBodyFn body, void* self)
+{
+    CVariant result;
+    HRESULT hr = S_OK;
+    try {
+        hr = body(self, func, args, result);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::exception& e) {
+        return Exception(pExcepInfo, desc, func, e.what());
+    } catch (...) {
+        return Exception(pExcepInfo, desc, func, "unknown exception");
+    }
+    if (FAILED(hr))
+        return hr;
+    // The body must answer with the described type: the host decodes by it.
+    VARTYPE expected = func.result == VT_VOID ? static_cast<VARTYPE>(VT_EMPTY) : func.result;
+    if (result.vt() != expected)
+        return E_UNEXPECTED;
+    if (pVarResult) {
+        if (OwnsResource(*pVarResult))
+            VariantClear(pVarResult);
+        *pVarResult = result.Detach();
+    }
+    return hr;
+}
 } // namespace
 
 HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult,
@@ -235,27 +292,13 @@ HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPA
     HRESULT hr = BindDispArgs(*func, params, args, puArgErr);
     if (FAILED(hr))
         return hr;
+    return CallBody(desc, *func, args, pVarResult, pExcepInfo, body, self);
+}
 
-    CVariant result;
-    try {
-        hr = body(self, *func, args, result);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::exception& e) {
-        return Exception(pExcepInfo, desc, *func, e.what());
-    } catch (...) {
-        return Exception(pExcepInfo, desc, *func, "unknown exception");
-    }
-    if (FAILED(hr))
-        return hr;
-    // The body must answer with the described type: the host decodes by it.
-    VARTYPE expected = func->result == VT_VOID ? static_cast<VARTYPE>(VT_EMPTY) : func->result;
-    if (result.vt() != expected)
-        return E_UNEXPECTED;
-    if (pVarResult) {
-        if (OwnsResource(*pVarResult))
-            VariantClear(pVarResult);
-        *pVarResult = result.Detach();
-    }
-    return hr;
+HRESULT DispatchInvokeExact(const InterfaceDesc& desc, const FuncDesc& func, const DISPPARAMS& params,
+                            DispatchBodyFn body, void* self)
+{
+    CDispArgs args;
+    BindExactDispArgs(func, params, args);
+    return CallBody(desc, func, args, nullptr, nullptr, body, self);
 }

@@ -116,6 +116,7 @@ public:
 
 private:
     friend HRESULT BindDispArgs(const FuncDesc&, const DISPPARAMS*, CDispArgs&, UINT*);
+    friend void BindExactDispArgs(const FuncDesc&, const DISPPARAMS&, CDispArgs&);
     const VARIANT& At(UINT i, VARTYPE vt) const;
 
     // Room for count values: inside the object for the methods and events there are,
@@ -129,6 +130,8 @@ private:
     std::vector<VARIANT> m_more;  // more than kInline
     VARIANT* m_values = m_inline;
     UINT m_count = 0;
+    // m_values is the caller's rgvarg itself, last argument first (an exact call).
+    bool m_borrowedReversed = false;
 };
 
 // Checks the call's arguments against func: count (DISP_E_BADPARAMCOUNT),
@@ -136,6 +139,12 @@ private:
 // types (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW for a long out of a short's range),
 // null out-pointers (E_POINTER). On failure *puArgErr is the bad argument's rgvarg index.
 HRESULT BindDispArgs(const FuncDesc& func, const DISPPARAMS* params, CDispArgs& args, UINT* puArgErr);
+
+// True when params passes func's arguments the way BindDispArgs takes them as they
+// are: the described count, no named arguments, each of exactly its in-type.
+bool MatchesExactly(const FuncDesc& func, const DISPPARAMS& params);
+// Binds arguments that MatchesExactly accepted: as BindDispArgs would, without the checks.
+void BindExactDispArgs(const FuncDesc& func, const DISPPARAMS& params, CDispArgs& args);
 
 // The method itself: reads args, sets result (left VT_EMPTY for a method
 // without result; otherwise exactly the described result type).
@@ -152,13 +161,34 @@ using DispatchBodyFn = HRESULT (*)(void* self, const FuncDesc& func, const CDisp
 HRESULT DispatchInvoke(const InterfaceDesc& desc, DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult,
                        EXCEPINFO* pExcepInfo, UINT* puArgErr, DispatchBodyFn body, void* self);
 
+// The checked call of one member whose arguments already passed MatchesExactly:
+// what DispatchInvoke does after its lookup and checks, with no result wanted.
+HRESULT DispatchInvokeExact(const InterfaceDesc& desc, const FuncDesc& func, const DISPPARAMS& params,
+                            DispatchBodyFn body, void* self);
+
+// Offered by an object whose Invoke follows a type description (CDispatchImpl). A
+// caller that calls it often (an event source) looks a member up once and calls it
+// with InvokeExact, which runs what Invoke would run for the same arguments but
+// skips the lookup and the checks. Not for arguments that fail MatchesExactly:
+// those go through Invoke.
+struct IDescribedDispatch : IUnknown {
+    static constexpr IID iid{0x5E0C1A7D, 0x3B92, 0x4F61, {0x8D, 0x2E, 0x71, 0x4A, 0x9C, 0x03, 0xB5, 0x6F}};
+
+    virtual const InterfaceDesc& Description() const = 0;
+    // func is a member of Description(); params passed MatchesExactly(func, params).
+    // As Invoke with DISPATCH_METHOD and no result, exception info or error position.
+    virtual HRESULT InvokeExact(const FuncDesc& func, const DISPPARAMS& params) = 0;
+};
+
+inline constexpr IID IID_IDescribedDispatch = IDescribedDispatch::iid;
+
 // An object whose IDispatch is described by `desc`: QueryInterface also answers
 // desc.iid (with the IDispatch pointer), GetIDsOfNames and Invoke follow the
 // table, and OnInvoke does the work of the checked call. Further interfaces go in
 // Others (for example IConnectionPointContainer); a class that overrides
 // QueryExtraInterface again calls this one for the ids it does not know.
 template <class... Others>
-class CDispatchImpl : public CUnknownImpl<IDispatch, Others...> {
+class CDispatchImpl : public CUnknownImpl<IDispatch, IDescribedDispatch, Others...> {
 public:
     explicit CDispatchImpl(const InterfaceDesc& desc) : m_desc(desc) {}
 
@@ -167,13 +197,19 @@ public:
         return GetIDsOfNamesFromDesc(m_desc, rgszNames, cNames, rgDispId);
     }
 
+    // Final: InvokeExact stands for it.
     HRESULT Invoke(DISPID id, WORD wFlags, DISPPARAMS* params, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                   UINT* puArgErr) override
+                   UINT* puArgErr) final
     {
         return DispatchInvoke(m_desc, id, wFlags, params, pVarResult, pExcepInfo, puArgErr, &CallOnInvoke, this);
     }
 
-    const InterfaceDesc& Description() const { return m_desc; }
+    HRESULT InvokeExact(const FuncDesc& func, const DISPPARAMS& params) final
+    {
+        return DispatchInvokeExact(m_desc, func, params, &CallOnInvoke, this);
+    }
+
+    const InterfaceDesc& Description() const final { return m_desc; }
 
 protected:
     virtual HRESULT OnInvoke(const FuncDesc& func, const CDispArgs& args, CVariant& result) = 0;

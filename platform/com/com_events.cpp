@@ -5,7 +5,25 @@
 #include <algorithm>
 #include <array>
 
+namespace {
+// Dispatch ids below this are bound on Advise; events have small ids.
+constexpr DISPID kBoundIds = 64;
+}  // namespace
+
 CConnectionPoint::~CConnectionPoint() { UnadviseAll(); }
+
+HRESULT CConnectionPoint::Connection::Call(DISPID id, DISPPARAMS& params) const
+{
+    if (id >= 0 && static_cast<std::size_t>(id) < members.size())
+        if (const FuncDesc* member = members[static_cast<std::size_t>(id)];
+            member != nullptr && MatchesExactly(*member, params))
+            return described->InvokeExact(*member, params);
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = sink->Invoke(id, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClearKnown(result);
+    return hr;
+}
 
 HRESULT CConnectionPoint::QueryInterface(REFIID riid, void** ppv)
 {
@@ -38,6 +56,18 @@ HRESULT CConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
     if (FAILED(pUnkSink->QueryInterface(m_iid, sink.PutVoid())) &&
         FAILED(pUnkSink->QueryInterface(IID_IDispatch, sink.PutVoid())))
         return CONNECT_E_CANNOTCONNECT;
+    Connection connection{0, std::move(sink), nullptr, {}};
+    CComPtr<IDescribedDispatch> described;
+    if (SUCCEEDED(connection.sink->QueryInterface(IID_IDescribedDispatch, described.PutVoid()))) {
+        connection.described = described.get();
+        for (const FuncDesc& f : described->Description().funcs)
+            if (f.id >= 0 && f.id < kBoundIds) {
+                if (connection.members.size() <= static_cast<std::size_t>(f.id))
+                    connection.members.resize(static_cast<std::size_t>(f.id) + 1);
+                if (connection.members[static_cast<std::size_t>(f.id)] == nullptr)
+                    connection.members[static_cast<std::size_t>(f.id)] = &f;  // the first, as Find has it
+            }
+    }
     std::vector<std::unique_ptr<const List>> released;  // let go of outside the lock
     {
         std::lock_guard lock(m_mutex);
@@ -45,7 +75,8 @@ HRESULT CConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
         if (m_nextCookie == 0)
             m_nextCookie = 1;
         auto next = std::make_unique<List>(*m_connections);
-        next->push_back({cookie, std::move(sink)});
+        connection.cookie = cookie;
+        next->push_back(std::move(connection));
         released = Publish(std::move(next));
         *pdwCookie = cookie;
     }
@@ -161,8 +192,7 @@ public:
     ~ReversedArgs()
     {
         for (std::size_t i = 0; i < m_n; ++i)
-            if (OwnsResource(m_v[i]))
-                VariantClear(&m_v[i]);
+            VariantClearKnown(m_v[i]);
     }
     ReversedArgs(const ReversedArgs&) = delete;
     ReversedArgs& operator=(const ReversedArgs&) = delete;
@@ -210,7 +240,7 @@ public:
     FireScope(const FireScope&) = delete;
     FireScope& operator=(const FireScope&) = delete;
 
-    // Calls call(sink, last) for every sink of the list that is still connected when
+    // Calls call(connection, last) for every sink of the list that is still connected when
     // its turn comes (before the first handler the list is the current one); S_OK or
     // the first failure.
     template <class Call>
@@ -222,7 +252,7 @@ public:
             const Connection& c = m_list[i];
             if (i > 0 && !m_point.IsConnected(c.cookie))
                 continue;
-            const HRESULT hr = call(c.sink.get(), i + 1 == count);
+            const HRESULT hr = call(c, i + 1 == count);
             if (FAILED(hr) && SUCCEEDED(first))
                 first = hr;
         }
@@ -237,7 +267,7 @@ private:
 HRESULT CConnectionPoint::Fire(DISPID id, std::span<const CVariant> argsInOrder, std::span<CVariant> own)
 {
     FireScope scope(*this);
-    return scope.ForEach([&](IDispatch* sink, bool last) {
+    return scope.ForEach([&](const Connection& sink, bool last) {
         // Each sink gets its own copy: a handler may not change what the next one sees.
         // The last one may have the event's own arguments: no one looks at them after.
         ReversedArgs args(argsInOrder.size());
@@ -245,29 +275,21 @@ HRESULT CConnectionPoint::Fire(DISPID id, std::span<const CVariant> argsInOrder,
             args.TakeFrom(own);
         else if (!args.CopyFrom(argsInOrder))
             return E_OUTOFMEMORY;
-        CVariant result;
-        return sink->Invoke(id, DISPATCH_METHOD, args.get(), &result.get(), nullptr, nullptr);
+        return sink.Call(id, *args.get());
     });
 }
 
 HRESULT CConnectionPoint::FireEventInPlace(DISPID id, VARIANT* reversed, UINT count)
 {
     FireScope scope(*this);
-    return scope.ForEach([&](IDispatch* sink, bool last) {
-        VARIANT result;
-        VariantInit(&result);
-        HRESULT hr = S_OK;
+    return scope.ForEach([&](const Connection& sink, bool last) {
         if (last) {
             DISPPARAMS params{count ? reversed : nullptr, nullptr, count, 0};
-            hr = sink->Invoke(id, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
-        } else {
-            ReversedArgs copy(count);
-            if (!copy.CopyReversed(reversed))
-                return E_OUTOFMEMORY;
-            hr = sink->Invoke(id, DISPATCH_METHOD, copy.get(), &result, nullptr, nullptr);
+            return sink.Call(id, params);
         }
-        if (OwnsResource(result))
-            VariantClear(&result);
-        return hr;
+        ReversedArgs copy(count);
+        if (!copy.CopyReversed(reversed))
+            return E_OUTOFMEMORY;
+        return sink.Call(id, *copy.get());
     });
 }

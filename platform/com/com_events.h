@@ -78,6 +78,13 @@ private:
     struct Connection {
         DWORD cookie;
         CComPtr<IDispatch> sink;
+        // A sink that follows a type description: its members by dispatch id, looked
+        // up once on Advise, called directly with arguments of their exact types.
+        // The same object as sink, which holds the one reference the connection has.
+        IDescribedDispatch* described = nullptr;
+        std::vector<const FuncDesc*> members;
+
+        HRESULT Call(DISPID id, DISPPARAMS& params) const;
     };
     using List = std::vector<Connection>;
     class FireScope;

@@ -71,6 +71,17 @@ inline bool OwnsResource(const VARIANT& v)
 // Frees what the variant owns and leaves it VT_EMPTY. DISP_E_BADVARTYPE (and
 // nothing changed) for a type this model does not know.
 HRESULT VariantClear(VARIANT* v);
+// VariantClear for the types this model knows, the string inline: for the many
+// variants that come and go with every call.
+inline void VariantClearKnown(VARIANT& v)
+{
+    if (v.vt == VT_BSTR) {
+        SysFreeString(v.bstrVal);
+        VariantInit(&v);
+    } else if (OwnsResource(v)) {
+        VariantClear(&v);
+    }
+}
 // Clears dest, then copies src into it (a new BSTR, one more reference).
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 

@@ -679,12 +679,15 @@ TEST_F(EventTest, ASinkThatWritesOverItsArgumentsChangesNothingForTheNextOrTheCa
 TEST_F(EventTest, ConnectionHoldsOneSinkReference)
 {
     CComPtr<IConnectionPoint> cp = Point();
-    ULONG before = Refs(a.get());
-    DWORD cookie = 0;
-    ASSERT_EQ(cp->Advise(a.get(), &cookie), S_OK);
-    EXPECT_EQ(Refs(a.get()), before + 1);
-    cp->Unadvise(cookie);
-    EXPECT_EQ(Refs(a.get()), before);
+    CComPtr<TestDispatch> described = MakeComObject<TestDispatch>();
+    for (IDispatch* sink : {static_cast<IDispatch*>(a.get()), static_cast<IDispatch*>(described.get())}) {
+        ULONG before = Refs(sink);
+        DWORD cookie = 0;
+        ASSERT_EQ(cp->Advise(sink, &cookie), S_OK);
+        EXPECT_EQ(Refs(sink), before + 1);
+        cp->Unadvise(cookie);
+        EXPECT_EQ(Refs(sink), before);
+    }
 }
 
 TEST_F(EventTest, HandlerMayDisconnectItselfOrOthers)
@@ -702,6 +705,90 @@ TEST_F(EventTest, HandlerMayDisconnectItselfOrOthers)
     EXPECT_TRUE(b->events.empty()); // gone before its turn
     EXPECT_EQ(source->events.ConnectionCount(), 0u);
 }
+
+// A sink that follows a description: it writes down what its methods were called
+// with, and what they answered.
+class DescribedSink : public TestDispatch {
+public:
+    std::vector<std::string> log;
+
+protected:
+    HRESULT OnInvoke(const FuncDesc& func, const CDispArgs& args, CVariant& result) override
+    {
+        std::string e = std::to_string(func.id) + ":";
+        if (func.id == 1)
+            e += std::to_string(args.Short(0)) + "," + std::to_string(args.Long(1)) + "," +
+                 (args.Bstr(2) ? std::string(args.Text(2)) : "null");
+        const HRESULT hr = TestDispatch::OnInvoke(func, args, result);
+        log.push_back(e + "=" + std::to_string(hr));
+        return hr;
+    }
+};
+
+struct SinkCall {
+    const char* what;
+    DISPID id;
+    std::function<std::vector<CVariant>()> args;
+};
+
+class DescribedSinkEvents : public EventTest, public ::testing::WithParamInterface<SinkCall> {};
+
+// Whether an event reaches a described sink directly or through its Invoke, the sink
+// runs and answers the same as when the caller invokes it.
+TEST_P(DescribedSinkEvents, AnswerAsTheirInvokeDoes)
+{
+    const SinkCall& c = GetParam();
+    CComPtr<DescribedSink> direct = MakeComObject<DescribedSink>();
+    const HRESULT invoked = InvokeMethod(direct.get(), c.id, c.args());
+
+    CComPtr<DescribedSink> first = MakeComObject<DescribedSink>();
+    CComPtr<DescribedSink> last = MakeComObject<DescribedSink>();
+    CComPtr<IConnectionPoint> cp = Point();
+    DWORD c1 = 0, c2 = 0;
+    ASSERT_EQ(cp->Advise(static_cast<IDispatch*>(first.get()), &c1), S_OK);
+    ASSERT_EQ(cp->Advise(static_cast<IDispatch*>(last.get()), &c2), S_OK);
+
+    EXPECT_EQ(source->events.FireEvent(c.id, c.args()), invoked) << c.what;
+    std::vector<CVariant> args = c.args();
+    std::vector<VARIANT> reversed;
+    for (auto it = args.rbegin(); it != args.rend(); ++it)
+        reversed.push_back(it->Detach());
+    EXPECT_EQ(source->events.FireEventInPlace(c.id, reversed.data(), static_cast<UINT>(reversed.size())), invoked)
+        << c.what;
+    for (VARIANT& v : reversed)
+        VariantClear(&v);
+
+    std::vector<std::string> twice = direct->log;
+    twice.insert(twice.end(), direct->log.begin(), direct->log.end());
+    EXPECT_EQ(first->log, twice) << c.what;
+    EXPECT_EQ(last->log, twice) << c.what;
+    cp->Unadvise(c1);
+    cp->Unadvise(c2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DescribedSinkEvents,
+    ::testing::Values(
+        SinkCall{"exact types", 1, [] { return std::vector<CVariant>{CVariant::I2(3), CVariant::I4(20), CVariant::Bstr("ab")}; }},
+        SinkCall{"absent text", 1, [] { return std::vector<CVariant>{CVariant::I2(3), CVariant::I4(20), CVariant::Bstr(std::nullopt)}; }},
+        SinkCall{"a long for the short", 1, [] { return std::vector<CVariant>{CVariant::I4(4), CVariant::I4(20), CVariant::Bstr("ab")}; }},
+        SinkCall{"a long out of a short's range", 1, [] { return std::vector<CVariant>{CVariant::I4(70000), CVariant::I4(1), CVariant::Bstr("ab")}; }},
+        SinkCall{"a string by reference", 1, [] {
+            static BSTR text = SysAllocString("ref");
+            return std::vector<CVariant>{CVariant::I2(1), CVariant::I4(2), CVariant::BstrRef(&text)};
+        }},
+        SinkCall{"one argument too few", 1, [] { return std::vector<CVariant>{CVariant::I2(3), CVariant::I4(20)}; }},
+        SinkCall{"a missing argument", 1, [] { return std::vector<CVariant>{CVariant::I2(3), CVariant::I4(20), CVariant::Missing()}; }},
+        SinkCall{"a body that throws", 5, [] { return std::vector<CVariant>{}; }},
+        SinkCall{"a body with the wrong result type", 6, [] { return std::vector<CVariant>{}; }},
+        SinkCall{"an unknown id", 77, [] { return std::vector<CVariant>{}; }},
+        SinkCall{"a negative id", -552, [] { return std::vector<CVariant>{}; }}),
+    [](const ::testing::TestParamInfo<SinkCall>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
 
 TEST_F(EventTest, RefusesSinksWithoutDispatch)
 {

@@ -624,6 +624,7 @@ struct FloodCase {
     const char* name;
     bool manySources;  // the connections come from 127.0.0.2 ... 127.0.0.201, not 127.0.0.1 alone
 };
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 class WebLockOut : public WebLockOutTest, public ::testing::WithParamInterface<FloodCase> {};
 

@@ -61,6 +61,7 @@ struct BadLine {
     const char* text;
     const char* error;
 };
+void PrintTo(const BadLine& b, std::ostream* os) { *os << '"' << b.text << '"'; }
 
 class ScenarioErrorTest : public ::testing::TestWithParam<BadLine> {};
 

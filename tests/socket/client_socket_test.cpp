@@ -66,6 +66,23 @@ protected:
         return socket;
     }
 
+    // client connected to listener (with a 4 KiB send buffer for a slow peer), listed
+    // and activated; returns the peer's descriptor, or -1 after a failure.
+    int ConnectToListener(CClientSocket* client, LoopbackListener& listener, bool slowPeer)
+    {
+        int small = 4096;
+        if (!client->Create() || (slowPeer && !client->SetSockOpt(SO_SNDBUF, &small, sizeof small)) ||
+            !client->Connect("127.0.0.1", listener.Port())) {
+            delete client;
+            ADD_FAILURE() << "no connection to the listener";
+            return -1;
+        }
+        const int peer = listener.Accept();
+        owner.Adopt(client);
+        client->Activate(FALSE);
+        return peer;
+    }
+
     FakeOwner owner;      // owner of the client side
     FakeOwner peerOwner;  // owner of the server side
     std::size_t m_runningBefore = 0;
@@ -265,16 +282,8 @@ TEST_P(HeldRecordsTest, ArriveOnceInOrderAndOnlyWithTheNextUnheldSendOrFlush)
     const HeldCase& c = GetParam();
     LoopbackListener listener(c.slowPeer ? 4096 : 0);
     auto* client = new CClientSocket(&owner, 0);
-    ASSERT_TRUE(client->Create());
-    if (c.slowPeer) {
-        int small = 4096;
-        ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
-    }
-    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
-    const int peer = listener.Accept();
+    const int peer = ConnectToListener(client, listener, c.slowPeer);
     ASSERT_GE(peer, 0);
-    owner.Adopt(client);
-    client->Activate(FALSE);
 
     auto send = [&](int i, bool hold) {
         bool sent = false;
@@ -330,16 +339,8 @@ TEST_P(TurnBatchTest, ArriveOnceInOrderAndTogetherOnlyWithinOneTurn)
     LoopbackListener listener(c.slowPeer ? 4096 : 0);
     auto* client = new RecordingClientSocket(&owner, 0);
     auto log = client->log;
-    ASSERT_TRUE(client->Create());
-    if (c.slowPeer) {
-        int small = 4096;
-        ASSERT_TRUE(client->SetSockOpt(SO_SNDBUF, &small, sizeof small));
-    }
-    ASSERT_TRUE(client->Connect("127.0.0.1", listener.Port()));
-    const int peer = listener.Accept();
+    const int peer = ConnectToListener(client, listener, c.slowPeer);
     ASSERT_GE(peer, 0);
-    owner.Adopt(client);
-    client->Activate(FALSE);
 
     auto sendAll = [&] {
         for (int i = 0; i < c.records; ++i) {

@@ -183,6 +183,22 @@ TEST_F(WebTest, RefusedCallsReachNothing)
     EXPECT_FALSE(events.ReadUntil("{\"event\"", 300ms)) << events.Data();
 }
 
+// A path is taken with its %XX escapes decoded, in either case of the hex digits; a
+// "%" that does not begin two hex digits stays as it is.
+TEST_F(WebTest, PathEscapesAreDecodedAndBrokenOnesKept)
+{
+    StartWeb();
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"/api/st%61te", 200}, {"/api/st%61%74e", 200}, {"/%61pi/state", 200}, {"/api/stat%65", 200},
+        {"/api/st%6", 404},    {"/api/st%zzate", 404},  {"/api/state%", 404},
+    };
+    for (const auto& [path, status] : cases) {
+        auto res = client->Get(path, Bearer());
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, status) << path;
+    }
+}
+
 TEST_F(WebTest, TheTokenOpensThePageOnceAndTheCookieTheRest)
 {
     StartWeb();

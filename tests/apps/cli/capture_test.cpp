@@ -342,6 +342,37 @@ PcapWriter::Flow TestFlow()
     return flow;
 }
 
+// A capture file in a temporary folder with one flow between the test's ports.
+struct CaptureFile {
+    explicit CaptureFile(const char* name) : pcap(dir.File(name)) {}
+    // Opens the file and writes the flow's handshake; false when it cannot be written.
+    bool Open()
+    {
+        if (!writer.Open(pcap))
+            return false;
+        writer.Connect(flow, now);
+        return true;
+    }
+    // One segment (or segments of at most segment bytes) of the flow, at the same time.
+    void Data(bool fromClient, std::span<const BYTE> bytes, std::size_t segment = kCaptureSegmentMax)
+    {
+        writer.Data(flow, fromClient, bytes, now, segment);
+    }
+    void Lose(bool fromClient, std::size_t count) { writer.Lose(flow, fromClient, count); }
+    // The client's close of the flow, and the end of the file.
+    void Close()
+    {
+        writer.Disconnect(flow, true, now);
+        writer.Close();
+    }
+
+    TempDir dir;
+    std::string pcap;
+    PcapWriter writer;
+    PcapWriter::Flow flow = TestFlow();
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
 // ---------------------------------------------------------------------------------
 
 // The dissector's tables of names are the catalogue's: every type and code in both
@@ -403,36 +434,30 @@ TEST(Wireshark, NameTablesAreTheCatalogues)
 TEST(Wireshark, EveryMessageReadsAsTheCatalogueDescribesIt)
 {
     REQUIRE_TOOL(kTshark);
-    TempDir dir;
-    const std::string pcap = dir.File("catalogue.pcap");
-    PcapWriter writer;
-    ASSERT_TRUE(writer.Open(pcap));
-    PcapWriter::Flow flow = TestFlow();
-    const auto now = std::chrono::system_clock::now();
-    writer.Connect(flow, now);
+    CaptureFile capture("catalogue.pcap");
+    ASSERT_TRUE(capture.Open());
     const std::vector<Message> control = ControlMessages();
     const std::vector<Message> server = ServerMessages();
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < std::max(control.size(), server.size()); ++i) {
         if (i < control.size()) {
-            writer.Data(flow, true, control[i].record, now);
+            capture.Data(true, control[i].record);
             expected.push_back(control[i].description);
         }
         if (i < server.size()) {
-            writer.Data(flow, false, server[i].record, now);
+            capture.Data(false, server[i].record);
             expected.push_back(server[i].description);
         }
     }
     const Message notice = CloseNotice(CLOSE_LOCAL);
-    writer.Data(flow, true, notice.record, now);
+    capture.Data(true, notice.record);
     expected.push_back(notice.description);
-    writer.Disconnect(flow, true, now);
-    writer.Close();
+    capture.Close();
 
-    const TsharkView shark = Tshark(pcap, kServerPort);
+    const TsharkView shark = Tshark(capture.pcap, kServerPort);
     ExpectClean(shark);
     ExpectSameRecords(shark.records, expected, "tshark");
-    const DecodeView decoded = DecodePcap(pcap, kServerPort);
+    const DecodeView decoded = DecodePcap(capture.pcap, kServerPort);
     EXPECT_EQ(decoded.code, kDecodeOk) << decoded.out;
     ExpectSameRecords(decoded.records, expected, decoded.out);
 }
@@ -442,33 +467,27 @@ TEST(Wireshark, EveryMessageReadsAsTheCatalogueDescribesIt)
 TEST(Wireshark, RecordsAreReassembledAcrossAndSplitWithinSegments)
 {
     REQUIRE_TOOL(kTshark);
-    TempDir dir;
-    const std::string pcap = dir.File("segments.pcap");
-    PcapWriter writer;
-    ASSERT_TRUE(writer.Open(pcap));
-    PcapWriter::Flow flow = TestFlow();
-    const auto now = std::chrono::system_clock::now();
-    writer.Connect(flow, now);
+    CaptureFile capture("segments.pcap");
+    ASSERT_TRUE(capture.Open());
     const std::vector<Message> control = ControlMessages();
     Bytes three;
     for (int i = 0; i < 3; ++i)
         three.insert(three.end(), control[i].record.begin(), control[i].record.end());
-    writer.Data(flow, true, three, now);
+    capture.Data(true, three);
     const Message& info = control[12];  // ScreeningInfo, the longest
     ASSERT_TRUE(info.description.starts_with("ScreeningInfo")) << info.description;
-    writer.Data(flow, true, info.record, now, (info.record.size() + 2) / 3);
-    writer.Disconnect(flow, true, now);
-    writer.Close();
+    capture.Data(true, info.record, (info.record.size() + 2) / 3);
+    capture.Close();
 
     const std::vector<std::string> expected{control[0].description, control[1].description, control[2].description,
                                             info.description};
-    const TsharkView shark = Tshark(pcap, kServerPort);
+    const TsharkView shark = Tshark(capture.pcap, kServerPort);
     ExpectClean(shark);
     ASSERT_EQ(shark.frames.size(), 2u) << shark.verbose;
     EXPECT_EQ(shark.frames[0], std::vector<std::string>(expected.begin(), expected.begin() + 3));
     EXPECT_EQ(shark.frames[1], std::vector<std::string>{info.description});
     EXPECT_NE(shark.verbose.find("[3 Reassembled TCP Segments"), std::string::npos) << shark.verbose;
-    const DecodeView decoded = DecodePcap(pcap, kServerPort);
+    const DecodeView decoded = DecodePcap(capture.pcap, kServerPort);
     EXPECT_EQ(decoded.code, kDecodeOk) << decoded.out;
     EXPECT_EQ(decoded.records, expected) << decoded.out;
 }
@@ -479,34 +498,28 @@ TEST(Wireshark, RecordsAreReassembledAcrossAndSplitWithinSegments)
 TEST(Wireshark, LostSegmentsAreGapsAndDecodingGoesOn)
 {
     REQUIRE_TOOL(kTshark);
-    TempDir dir;
-    const std::string pcap = dir.File("gaps.pcap");
-    PcapWriter writer;
-    ASSERT_TRUE(writer.Open(pcap));
-    PcapWriter::Flow flow = TestFlow();
-    const auto now = std::chrono::system_clock::now();
-    writer.Connect(flow, now);
+    CaptureFile capture("gaps.pcap");
+    ASSERT_TRUE(capture.Open());
     const std::vector<Message> control = ControlMessages();
     std::vector<std::string> expected;
     const auto send = [&](std::size_t i) {
-        writer.Data(flow, true, control[i].record, now);
+        capture.Data(true, control[i].record);
         expected.push_back(control[i].description);
     };
     send(0);
     send(1);
-    writer.Lose(flow, true, control[2].record.size());  // a whole record
+    capture.Lose(true, control[2].record.size());  // a whole record
     send(3);
     const Bytes& info = control[12].record;  // across three segments, the middle one lost
     const std::size_t third = (info.size() + 2) / 3;
-    writer.Data(flow, true, std::span<const BYTE>(info).first(third), now);
-    writer.Lose(flow, true, third);
-    writer.Data(flow, true, std::span<const BYTE>(info).subspan(2 * third), now);
+    capture.Data(true, std::span<const BYTE>(info).first(third));
+    capture.Lose(true, third);
+    capture.Data(true, std::span<const BYTE>(info).subspan(2 * third));
     send(4);
     send(5);
-    writer.Disconnect(flow, true, now);
-    writer.Close();
+    capture.Close();
 
-    const DecodeView decoded = DecodePcap(pcap, kServerPort);
+    const DecodeView decoded = DecodePcap(capture.pcap, kServerPort);
     EXPECT_EQ(decoded.code, kDecodeGarbage) << decoded.out;
     EXPECT_EQ(decoded.records, expected) << decoded.out;
     std::size_t gaps = 0;
@@ -515,7 +528,7 @@ TEST(Wireshark, LostSegmentsAreGapsAndDecodingGoesOn)
     EXPECT_EQ(gaps, 2u) << decoded.out;
     EXPECT_NE(decoded.out.find("decoding goes on at stream offset"), std::string::npos) << decoded.out;
 
-    const TsharkView shark = Tshark(pcap, kServerPort);
+    const TsharkView shark = Tshark(capture.pcap, kServerPort);
     EXPECT_EQ(shark.err.find("Lua"), std::string::npos) << shark.err;
     for (const std::string& d : {expected.front(), expected.back()})
         EXPECT_NE(std::find(shark.records.begin(), shark.records.end(), d), shark.records.end())
@@ -668,13 +681,8 @@ TEST(Wireshark, UnreadableCapturesAndUnwritableCaptureFiles)
 TEST(Wireshark, RandomPayloadsReadTheSameBothWays)
 {
     REQUIRE_TOOL(kTshark);
-    TempDir dir;
-    const std::string pcap = dir.File("random.pcap");
-    PcapWriter writer;
-    ASSERT_TRUE(writer.Open(pcap));
-    PcapWriter::Flow flow = TestFlow();
-    const auto now = std::chrono::system_clock::now();
-    writer.Connect(flow, now);
+    CaptureFile capture("random.pcap");
+    ASSERT_TRUE(capture.Open());
     std::mt19937 random(28);
     for (int round = 0; round < 4; ++round)
         for (const int type : {110, 128, 108, 114, 48})
@@ -693,14 +701,13 @@ TEST(Wireshark, RandomPayloadsReadTheSameBothWays)
                              static_cast<BYTE>(tg.size()), 0, 0, 0};
                 record.insert(record.end(), tg.begin(), tg.end());
                 record.insert(record.end(), {0, 0, 0, 0});
-                writer.Data(flow, random() % 2 == 0, record, now);
+                capture.Data(random() % 2 == 0, record);
             }
-    writer.Disconnect(flow, true, now);
-    writer.Close();
+    capture.Close();
 
-    const DecodeView decoded = DecodePcap(pcap, kServerPort);
+    const DecodeView decoded = DecodePcap(capture.pcap, kServerPort);
     EXPECT_EQ(decoded.code, kDecodeOk) << decoded.out;
-    const TsharkView shark = Tshark(pcap, kServerPort);
+    const TsharkView shark = Tshark(capture.pcap, kServerPort);
     EXPECT_EQ(shark.verbose.find("Lua Error"), std::string::npos);
     EXPECT_EQ(shark.err.find("Lua"), std::string::npos) << shark.err;
     ASSERT_FALSE(decoded.records.empty());

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -334,6 +337,67 @@ void CpuRelax()
 #endif
 }
 
+// CPUs the process may run on, counted once.
+int UsableCpus()
+{
+    static const int count = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0)
+            return 1;
+        return std::max(1, CPU_COUNT(&set));
+    }();
+    return count;
+}
+
+// Threads of the whole machine that run or wait to run, the caller included: the
+// fourth field of /proc/loadavg ("running/total"), which the kernel counts when it is
+// read. -1 when it cannot be read.
+// Opened for each reading: a library keeps no descriptor of its own open for good.
+int RunnableThreads()
+{
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    // "0.52 0.58 0.59 3/467 12345": the number in front of the slash.
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr)
+        return -1;
+    const char* digits = slash;
+    while (digits > text && digits[-1] >= '0' && digits[-1] <= '9')
+        --digits;
+    return digits == slash ? -1 : std::atoi(digits);
+}
+
+// Whether some CPU is idle: fewer threads running or waiting to run than CPUs. Where
+// none is, every look that yields hands the CPU to a thread that waits for it, often
+// for a whole time slice, and the thread it woke is better served by a plain sleep.
+// Asked at most once per kIdleCheckEvery in the whole process (a read of
+// /proc/loadavg costs a few microseconds); where the count cannot be read, the
+// yield's own timing (NoteCrowded) is the only guard.
+constexpr auto kIdleCheckEvery = std::chrono::milliseconds(1);
+std::atomic<Clock::rep> g_idleCheckedAt{0};
+std::atomic<bool> g_someCpuIdle{true};
+
+bool SomeCpuIdle(Clock::time_point now)
+{
+    const Clock::rep at = now.time_since_epoch().count();
+    const Clock::rep checked = g_idleCheckedAt.load(std::memory_order_relaxed);
+    if (checked != 0 && at - checked < Clock::duration(kIdleCheckEvery).count())
+        return g_someCpuIdle.load(std::memory_order_relaxed);
+    const int runnable = RunnableThreads();
+    const bool idle = runnable < 0 || runnable < UsableCpus();
+    g_someCpuIdle.store(idle, std::memory_order_relaxed);
+    g_idleCheckedAt.store(at, std::memory_order_relaxed);
+    return idle;
+}
+
 // poll() without sleeping until a descriptor is ready or the moment is over; the
 // number of ready descriptors as poll() gives it (0: none, sleep now).
 int LookAgainBeforeSleeping(std::vector<pollfd>& fds, int waitMs)
@@ -342,7 +406,7 @@ int LookAgainBeforeSleeping(std::vector<pollfd>& fds, int waitMs)
     Clock::time_point until = t_handOff + kLookAgainFor;
     if (waitMs >= 0)
         until = std::min(until, now + std::chrono::milliseconds(waitMs));
-    if (until <= now || Crowded(now))
+    if (until <= now || Crowded(now) || !SomeCpuIdle(now))
         return 0;
     for (;;) {
         const int n = poll(fds.data(), fds.size(), 0);

@@ -3,7 +3,8 @@
 // pairs), every figure once on free cores and once with a CPU hog on every core:
 // - round trip: SendCommand -> the peer echoes the record -> NewCommand, typed and
 //   through IDispatch, against a blocking ping-pong of the same 39-byte record
-//   (p50 and p99 of the single round trips);
+//   (p50 and p99 of the single round trips); for information, the same ping-pong
+//   whose answers a second thread reads and hands over, one thread hop more;
 // - send rate: SendCommand in a loop against a plain write loop, one send per record;
 // - receive rate: NewCommand events from a peer that blasts Command records against
 //   a hand-written one-thread client doing the same per-event work (read, frame,
@@ -404,6 +405,7 @@ struct Environment {
     LoopbackPeer blast{PeerMode::blast};
     LoopbackPeer opener{PeerMode::drain};
     int rawEcho = ConnectLoopback(echo.Port());
+    int handOffEcho = ConnectLoopback(echo.Port());
     int rawDrain = ConnectLoopback(drain.Port());
     int rawBlast = ConnectLoopback(blastRaw.Port());
     int clientBlast = ConnectLoopback(blastClient.Port());
@@ -419,7 +421,7 @@ struct Environment {
         drainCtrl = std::make_unique<HostControl>(drain.Port());
         blastCtrl = std::make_unique<HostControl>(blast.Port());
         openCtrl = std::make_unique<HostControl>(opener.Port());
-        ok = rawEcho >= 0 && rawDrain >= 0 && rawBlast >= 0 && clientBlast >= 0 && echoCtrl->Open() && drainCtrl->Open() &&
+        ok = rawEcho >= 0 && handOffEcho >= 0 && rawDrain >= 0 && rawBlast >= 0 && clientBlast >= 0 && echoCtrl->Open() && drainCtrl->Open() &&
              blastCtrl->Open();
         // The opening records (hello and the six requests) of the drain control.
         PumpMessagesUntil(nullptr, 100);
@@ -432,6 +434,7 @@ struct Environment {
         blastCtrl.reset();
         openCtrl.reset();
         close(rawEcho);
+        close(handOffEcho);
         close(rawDrain);
         close(rawBlast);
         close(clientBlast);
@@ -511,6 +514,57 @@ void RoundTripRaw(benchmark::State& state)
             return;
         }
     }
+}
+
+// The same ping-pong with one thread hop more, as the control has one: a reader thread
+// waits on the socket and hands each answer to the timing thread through an eventfd,
+// and the timing thread sleeps in poll until it comes. For information: what one more
+// hop costs at least, without any work and without looking again before sleeping.
+void RoundTripHandOff(benchmark::State& state)
+{
+    const int fd = g_env->handOffEcho;
+    const Bytes& record = g_env->echo.Record();
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    std::atomic<bool> lost{false};
+    const auto answers = static_cast<long long>(state.max_iterations);
+    std::thread reader([&] {
+        Bytes answer(record.size());
+        for (long long i = 0; i < answers && !lost; ++i) {
+            std::size_t got = 0;
+            while (got < answer.size()) {
+                pollfd ready{fd, POLLIN, 0};
+                const ssize_t n = poll(&ready, 1, kWaitMs) == 1
+                                      ? read(fd, answer.data() + got, answer.size() - got)
+                                      : -1;
+                if (n <= 0) {
+                    lost = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            const std::uint64_t one = 1;
+            if (write(wake, &one, sizeof one) != sizeof one)
+                lost = true;
+        }
+    });
+    {
+        Latencies latencies(state);
+        for (auto _ : state) {
+            const bool ok = latencies.Time([&] {
+                WriteAll(fd, record.data(), record.size());
+                pollfd ready{wake, POLLIN, 0};
+                std::uint64_t count = 0;
+                return poll(&ready, 1, kWaitMs) == 1 && read(wake, &count, sizeof count) == sizeof count && !lost;
+            });
+            if (!ok) {
+                lost = true;
+                state.SkipWithError("echo connection lost");
+                break;
+            }
+        }
+    }
+    reader.join();
+    close(wake);
 }
 
 void RoundTripTyped(benchmark::State& state)
@@ -822,6 +876,11 @@ void PrintTable(const RatioReporter& r, const BurstFigure& burst)
             const std::string p = counter == std::string("p50_us") ? "p50" : "p99";
             const std::string target = p == "p50" ? "<= 1.3 x" : "<= 2 x";
             const double raw = r.MedianCounter(name("RoundTrip/raw"), counter);
+            if (const double handOff = r.MedianCounter(name("RoundTrip/handoff"), counter); raw > 0 && handOff > 0)
+                PrintRatio("ping-pong read by a second thread that wakes the first (one hop more), " + p + cores,
+                           Formatted("%.1f us", raw), Formatted("%.1f us", handOff),
+                           r.PairedCounterRatio(name("RoundTrip/handoff"), name("RoundTrip/raw"), counter),
+                           "information");
             for (const auto& [bench, label] : {std::pair{"RoundTrip/typed", "typed"}, {"RoundTrip/dispatch", "IDispatch"}}) {
                 const double figure = r.MedianCounter(name(bench), counter);
                 const double ratio = r.PairedCounterRatio(name(bench), name("RoundTrip/raw"), counter);
@@ -893,6 +952,7 @@ int main(int argc, char** argv)
     };
     RegisterInterleaved(FreeAndBusy({
                             {"RoundTrip/raw", RoundTripRaw, trips},
+                            {"RoundTrip/handoff", RoundTripHandOff, trips},
                             {"RoundTrip/typed", RoundTripTyped, trips},
                             {"RoundTrip/dispatch", RoundTripDispatch, trips},
                             {"Send/raw", SendRaw, rates},

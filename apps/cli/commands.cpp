@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,25 @@ void Finish(int code, const std::string& usageError = {})
 }
 
 // --speed of the demo, said in words when it is not a number from 0.1 to 1000.
+// A whole number from low to high, with the same kind of reason as --speed gives.
+// The parser's own range check would call "abc" a value out of range.
+CLI::Validator WholeNumber(long long low, long long high)
+{
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            long long value = 0;
+            const char* end = text.data() + text.size();
+            const auto [at, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error == std::errc::invalid_argument || at != end)
+                return text + " is not a whole number";
+            if (error == std::errc::result_out_of_range || value < low || value > high)
+                return "must be from " + range + ", not " + text;
+            return std::string();
+        },
+        "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
+}
+
 CLI::Validator SpeedRange()
 {
     return CLI::Validator([](std::string& text) { return DemoSpeedProblem(text); }, "FLOAT in [0.1 - 1000]");
@@ -81,7 +101,7 @@ void AddDecodeCommand(CLI::App& app)
     p->excludes(h)->excludes(b)->excludes(s)->excludes(c);
     cmd->add_option("--port", options->serverPort, "With --pcap: the server's TCP port, which tells the sides apart")
         ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
+        ->check(WholeNumber(1, 65535));
     cmd->footer(
         "Input: raw bytes, or a hex dump (only hex digits, white space and | separators; detected\n"
         "unless --hex or --binary says). Codes 27, 31, 32 and 33 mean one message towards the server\n"
@@ -163,7 +183,7 @@ void AddPingCommand(CLI::App& app)
     cmd->add_option("HOST", *host, "Host name or dotted IPv4 address")->required();
     cmd->add_option("--timeout", *timeout, "Milliseconds to wait for the reply")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 60000u));
+        ->check(WholeNumber(1, 60000));
     cmd->footer("Exit code 0 when the host replied, 1 when it did not (the status text says why).");
     cmd->callback([host, timeout] { Finish(RunPing(*host, *timeout, std::cout)); });
 }
@@ -249,7 +269,7 @@ void AddWebCommand(CLI::App& app)
                                         "The caller history's database (default $XDG_DATA_HOME/vexlo/history.db)");
     auto* historyDays = cmd->add_option("--history-days", o->historyDays,
                                         "Days the caller history keeps a call (default 365; 0: for ever)")
-                            ->check(CLI::Range(0, 100000));
+                            ->check(WholeNumber(0, 100000));
     cmd->add_flag("--no-history", o->noHistory, "Keep no caller history")->excludes(historyFile, historyDays);
     cmd->footer(kWebCommandHelp);
     cmd->callback([o] {
@@ -269,19 +289,19 @@ void AddSimCommand(CLI::App& app)
     cmd->add_flag("--admin", o->admin, "Be a TALMO Touch Admin server (ServerKind 1, then a StudioList)");
     cmd->add_option("--studios", o->studios, "Studio ids of the StudioList (default 1,2,...,8)")->delimiter(',');
     cmd->add_option("--studio-marker", o->studioMarker, "Marker byte behind the ids in the StudioList")
-        ->check(CLI::Range(0, 255));
+        ->check(WholeNumber(0, 255));
     cmd->add_option("--first-kind", o->firstKind, "First-kind positions of places 1..10 (0 = none)")->delimiter(',');
     cmd->add_option("--second-kind", o->secondKind, "Second-kind positions of places 1..10 (0 = none)")
         ->delimiter(',');
     cmd->add_option("--b-channels", o->bChannels, "Number of B channels in KonstantenReply")
         ->capture_default_str()
-        ->check(CLI::Range(0, 255));
+        ->check(WholeNumber(0, 255));
     cmd->add_option("--forwarding-lines", o->forwardingLines, "Number of forwarding lines in KonstantenReply")
         ->capture_default_str()
-        ->check(CLI::Range(0, 255));
+        ->check(WholeNumber(0, 255));
     cmd->add_option("--vip-lines", o->vipLines, "Number of VIP lines in KonstantenReply")
         ->capture_default_str()
-        ->check(CLI::Range(0, 255));
+        ->check(WholeNumber(0, 255));
     cmd->add_option("--scenario", o->scenario, "Scenario file of timed steps (format below)")
         ->check(CLI::ExistingFile);
     cmd->add_flag("--scenario-from-start", o->scenarioFromStart,
@@ -290,7 +310,7 @@ void AddSimCommand(CLI::App& app)
         ->check(CLI::PositiveNumber);
     cmd->add_option("--max-workstations", o->maxWorkstations, "Workstations served at once; more are refused")
         ->capture_default_str()
-        ->check(CLI::Range(1, 1000000));
+        ->check(WholeNumber(1, 1000000));
     cmd->add_option("--capture", o->capture, "Write what is exchanged with the workstations to this pcap file");
     cmd->add_flag("--quiet", o->quiet, "No telegram log");
     cmd->add_flag("--log-levels", o->logLevels, "Also log every LevelMeterData (10 lines a second)");

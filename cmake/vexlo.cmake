@@ -50,8 +50,9 @@ function(vexlo_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# vexlo_precompile(TARGET [header...]): with VEXLO_PCH, the standard headers that most
-# of the project's files include (and the headers given, <nlohmann/json.hpp> for one)
+# vexlo_precompile(TARGET [header...]): with VEXLO_PCH and without VEXLO_UNITY (a unity
+# file parses its headers once anyway), the standard headers that most of the
+# project's files include (and the headers given, <nlohmann/json.hpp> for one)
 # precompiled for TARGET's files. Only for targets of ten files or more: a precompiled
 # header costs about as much as compiling four of them, and each file then saves
 # about a second. A file still includes what it uses (the clang Release build checks

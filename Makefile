@@ -64,8 +64,8 @@ test-tsan:
 
 # Release builds of the libraries and the program, as users make them, with GCC and
 # with clang (no tests: those run once, in the main build). The clang build goes
-# without precompiled headers, so that it finds a file that does not include what it
-# uses.
+# without precompiled headers and compiles every file on its own (no unity build), so
+# that it finds a file that does not include what it uses.
 release-gcc:
 	@scripts/deps.sh program
 	CXX=g++ cmake -G Ninja -S . -B build-release-gcc -DCMAKE_BUILD_TYPE=Release -DVEXLO_WERROR=$(WERROR) \
@@ -75,7 +75,7 @@ release-gcc:
 release-clang:
 	@scripts/deps.sh program fuzz
 	CXX=clang++ cmake -G Ninja -S . -B build-release-clang -DCMAKE_BUILD_TYPE=Release -DVEXLO_WERROR=$(WERROR) \
-	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF -DVEXLO_PCH=OFF
+	  -DVEXLO_TESTS=OFF -DVEXLO_BENCH=OFF -DVEXLO_PCH=OFF -DVEXLO_UNITY=OFF
 	cmake --build build-release-clang -j $(JOBS)
 
 # libFuzzer targets (clang), one after the other, each run for FUZZ_SECONDS in

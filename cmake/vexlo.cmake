@@ -50,8 +50,9 @@ function(vexlo_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# vexlo_precompile(TARGET [header...]): with VEXLO_PCH, the standard headers that most
-# of the project's files include (and the headers given, <nlohmann/json.hpp> for one)
+# vexlo_precompile(TARGET [header...]): with VEXLO_PCH and without VEXLO_UNITY (a unity
+# file parses its headers once anyway), the standard headers that most of the
+# project's files include (and the headers given, <nlohmann/json.hpp> for one)
 # precompiled for TARGET's files. Only for targets of ten files or more: a precompiled
 # header costs about as much as compiling four of them, and each file then saves
 # about a second. A file still includes what it uses (the clang Release build checks
@@ -65,8 +66,23 @@ set(VEXLO_PCH_STD_HEADERS
 function(vexlo_precompile target)
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources count)
-  if(VEXLO_PCH AND count GREATER_EQUAL VEXLO_PCH_MIN_SOURCES)
+  if(VEXLO_PCH AND NOT VEXLO_UNITY AND count GREATER_EQUAL VEXLO_PCH_MIN_SOURCES)
     target_precompile_headers(${target} PRIVATE ${VEXLO_PCH_STD_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+# vexlo_unity(TARGET): with VEXLO_UNITY, TARGET's files compiled as one, but for those
+# marked SKIP_UNITY_BUILD_INCLUSION (a file that is slow on its own is better compiled
+# beside the rest than after it). Names in a file's anonymous namespace are then
+# shared with the target's other files, so they must differ between files. GCC's
+# -Wsubobject-linkage is about headers that several files include; in a unity build it
+# takes every file for one.
+function(vexlo_unity target)
+  if(VEXLO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -113,6 +129,7 @@ function(vexlo_library name)
   target_compile_options(${name} PRIVATE ${VEXLO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   vexlo_precompile(${name})
+  vexlo_unity(${name})
 
   if(VEXLO_INSTALL)
     install(TARGETS ${name} EXPORT VexloTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -28,9 +28,6 @@ bool CVexloCtrl::s_bForwarding = false;
 
 namespace {
 
-// -126 is "no level" for a meter.
-constexpr SHORT kNoLevel = -126;
-
 BOOL PingHost(const std::string& host, DWORD& error)
 {
     CPing ping;

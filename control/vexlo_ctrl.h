@@ -394,6 +394,7 @@ private:
     ScreeningRecord m_screening;
     UrlTable m_strUrl;
 
+    static constexpr SHORT kNoLevel = -126;  // a meter's "no level"
     std::array<SHORT, kBChannelCount> m_levels;
     std::array<CComPtr<IDispatch>, kBChannelCount> m_levelMeters;
     std::array<IUnknown*, kBChannelCount> m_levelMeterKeys{};  // no reference held

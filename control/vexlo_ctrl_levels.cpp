@@ -10,7 +10,6 @@
 #include <algorithm>
 
 namespace {
-constexpr SHORT kNoLevel = -126;
 constexpr BYTE kStateNoLevel = 5;  // a B channel in this state shows no level
 
 // Clears the module-wide flag however forwarding ends.

@@ -10,16 +10,16 @@ namespace {
 constexpr BYTE SUB_TEXT = 14;
 constexpr BYTE SUB_NAMED_TEXT = 12;
 
-bool IsBlank(char c)
+bool IsLongTextBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string_view Trimmed(std::string_view text)
 {
-    while (!text.empty() && IsBlank(text.front()))
+    while (!text.empty() && IsLongTextBlank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
+    while (!text.empty() && IsLongTextBlank(text.back()))
         text.remove_suffix(1);
     return text;
 }

@@ -86,6 +86,12 @@ Json ParseJsonOrDiscarded(std::string_view text)
     return Json::parse(text, nullptr, false);
 }
 
+Json ParseJsonObject(std::string_view text)
+{
+    Json value = ParseJsonOrDiscarded(text);
+    return value.is_object() ? value : Json();
+}
+
 LineWriter StreamLineWriter(std::ostream& out)
 {
     return [&out](const std::string& line) { out << line << '\n' << std::flush; };

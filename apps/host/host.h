@@ -45,6 +45,8 @@ nlohmann::ordered_json ParseJson(std::string_view text);
 // The same without exceptions: a discarded value (is_discarded()) for text that is not
 // JSON.
 nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text);
+// The object the text holds; null for text that is not JSON or another value.
+nlohmann::ordered_json ParseJsonObject(std::string_view text);
 
 // The longest input line the host accepts; a longer one gets an error and is skipped.
 inline constexpr std::size_t kMaxHostLineBytes = 1 << 20;

@@ -13,12 +13,6 @@ namespace {
 
 constexpr int64_t kDayMs = 86400000;
 
-Json Parse(std::string_view text)
-{
-    Json value = ParseJsonOrDiscarded(text);
-    return value.is_object() ? value : Json();
-}
-
 std::string TextAt(const Json& args, std::size_t i)
 {
     return i < args.size() && args[i].is_string() ? args[i].get<std::string>() : std::string();
@@ -206,11 +200,11 @@ void CWebHistory::OnCall(std::string_view callLine, const std::string& replyLine
 {
     if (!m_open)
         return;
-    const Json reply = Parse(replyLine);
+    const Json reply = ParseJsonObject(replyLine);
     if (!reply.contains("reply") || !reply["reply"].is_string())
         return;
     const std::string method = reply["reply"].get<std::string>();
-    const Json call = Parse(callLine);
+    const Json call = ParseJsonObject(callLine);
     const Json args = call.value("args", Json::array());
     const bool succeeded = reply.value("result", Json()) == Json(true);
     if (method == "SetConnectData2") {
@@ -234,7 +228,7 @@ void CWebHistory::OnEvent(const std::string& line)
 {
     if (!m_open || line.starts_with("{\"event\": \"LevelMeter\""))
         return;
-    const Json event = Parse(line);
+    const Json event = ParseJsonObject(line);
     if (!event.contains("event") || !event["event"].is_string())
         return;
     const std::string name = event["event"].get<std::string>();
@@ -308,7 +302,7 @@ std::optional<std::string> CWebHistory::Answer(std::string_view callLine)
     // Cheap for every other call: the name is near the start.
     if (callLine.find("\"History") == std::string_view::npos)
         return std::nullopt;
-    const Json request = Parse(callLine);
+    const Json request = ParseJsonObject(callLine);
     if (!request.contains("call") || !request["call"].is_string())
         return std::nullopt;
     const std::string method = request["call"].get<std::string>();

@@ -9,12 +9,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json Parse(std::string_view text)
-{
-    Json value = ParseJsonOrDiscarded(text);
-    return value.is_object() ? value : Json();
-}
-
 // Milliseconds since 1970, as the page's clocks count.
 int64_t NowMs()
 {
@@ -42,10 +36,10 @@ void KeepUnconfirmed(Json& end, const Json& list, std::size_t kept)
 
 void CWorkstationState::OnCall(std::string_view callLine, const std::string& replyLine)
 {
-    const Json reply = Parse(replyLine);
+    const Json reply = ParseJsonObject(replyLine);
     if (!reply.contains("reply"))
         return;  // refused calls changed nothing
-    const Json call = Parse(callLine);
+    const Json call = ParseJsonObject(callLine);
     const std::string method = reply["reply"].is_string() ? reply["reply"].get<std::string>() : "";
     const Json args = call.value("args", Json::array());
     const bool succeeded = reply.value("result", Json()) == Json(true);
@@ -77,7 +71,7 @@ void CWorkstationState::OnEvent(const std::string& line)
     // Level meters come ten times a second per meter and leave no state.
     if (line.starts_with("{\"event\": \"LevelMeter\""))
         return;
-    const Json event = Parse(line);
+    const Json event = ParseJsonObject(line);
     if (event.contains("reconnect")) {
         m_reconnect = event["reconnect"];
         return;

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex g_hookMutex;
-std::shared_ptr<const DialogHook> g_hook;  // null: the default
+std::mutex g_dialogHookMutex;
+std::shared_ptr<const DialogHook> g_dialogHook;  // null: the default
 
 int DefaultHook(const ShownDialog& dialog)
 {
@@ -23,8 +23,8 @@ int DefaultHook(const ShownDialog& dialog)
 
 std::shared_ptr<const DialogHook> CurrentHook()
 {
-    std::lock_guard lock(g_hookMutex);
-    return g_hook;
+    std::lock_guard lock(g_dialogHookMutex);
+    return g_dialogHook;
 }
 
 } // namespace
@@ -36,8 +36,8 @@ DialogHook SetDialogHook(DialogHook hook)
         next = std::make_shared<const DialogHook>(std::move(hook));
     std::shared_ptr<const DialogHook> previous;
     {
-        std::lock_guard lock(g_hookMutex);
-        previous = std::exchange(g_hook, std::move(next));
+        std::lock_guard lock(g_dialogHookMutex);
+        previous = std::exchange(g_dialogHook, std::move(next));
     }
     return previous ? *previous : DialogHook();
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::mutex g_hookMutex;
-std::shared_ptr<const MessageBoxHook> g_hook; // null: the default
+std::mutex g_messageBoxHookMutex;
+std::shared_ptr<const MessageBoxHook> g_messageBoxHook; // null: the default
 
 int DefaultHook(const std::string& text, UINT nType)
 {
@@ -37,8 +37,8 @@ int AfxMessageBox(const std::string& text, UINT nType)
 {
     std::shared_ptr<const MessageBoxHook> hook;
     {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_hook;
+        std::lock_guard lock(g_messageBoxHookMutex);
+        hook = g_messageBoxHook;
     }
     return hook ? (*hook)(text, nType) : DefaultHook(text, nType);
 }
@@ -50,8 +50,8 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook)
         next = std::make_shared<const MessageBoxHook>(std::move(hook));
     std::shared_ptr<const MessageBoxHook> previous;
     {
-        std::lock_guard lock(g_hookMutex);
-        previous = std::exchange(g_hook, std::move(next));
+        std::lock_guard lock(g_messageBoxHookMutex);
+        previous = std::exchange(g_messageBoxHook, std::move(next));
     }
     return previous ? *previous : MessageBoxHook();
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-std::mutex g_hookMutex;
-std::shared_ptr<const ShellExecuteHook> g_hook;
+std::mutex g_shellHookMutex;
+std::shared_ptr<const ShellExecuteHook> g_shellHook;
 
 // fork, a new session, fork again and exec: the opener belongs to nobody here, and
 // the intermediate child is reaped at once, so no zombie is left behind.
@@ -50,8 +50,8 @@ int ShellExecuteA(HWND, const char* verb, const char* file, const char* paramete
                          directory ? directory : "", showCommand};
     std::shared_ptr<const ShellExecuteHook> hook;
     {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_hook;
+        std::lock_guard lock(g_shellHookMutex);
+        hook = g_shellHook;
     }
     return hook ? (*hook)(request) : DefaultOpen(request);
 }
@@ -63,8 +63,8 @@ ShellExecuteHook SetShellExecuteHook(ShellExecuteHook hook)
         next = std::make_shared<const ShellExecuteHook>(std::move(hook));
     std::shared_ptr<const ShellExecuteHook> previous;
     {
-        std::lock_guard lock(g_hookMutex);
-        previous = std::exchange(g_hook, std::move(next));
+        std::lock_guard lock(g_shellHookMutex);
+        previous = std::exchange(g_shellHook, std::move(next));
     }
     return previous ? *previous : ShellExecuteHook();
 }

@@ -111,18 +111,8 @@ void CBasicTelegram::CopyFrom(const CBasicTelegram& src)
         std::memcpy(m_pData, src.m_pData, static_cast<std::size_t>(n));
 }
 
-int CBasicTelegram::BufferSize() const
-{
-    return m_pData ? std::clamp(m_nCapacity, 0, m_nAllocated) : 0;
-}
-
 // The header-based class's overrides are final: called by name, they need no virtual
 // call and are inlined here.
-int CBasicTelegram::LengthNow() const
-{
-    return m_bHeaderBased ? static_cast<const CQMXStyleTelegram*>(this)->CQMXStyleTelegram::GetLength() : GetLength();
-}
-
 int CBasicTelegram::MaxLengthNow() const
 {
     return m_bHeaderBased ? static_cast<const CQMXStyleTelegram*>(this)->CQMXStyleTelegram::GetMaxLength()
@@ -137,12 +127,7 @@ void CBasicTelegram::SetLengthNow(int n)
         SetLength(n);
 }
 
-int CBasicTelegram::GetReadableLength() const { return std::clamp(LengthNow(), 0, BufferSize()); }
-
-bool CBasicTelegram::FitsForRead(int offset, int count) const
-{
-    return offset >= 0 && count >= 0 && static_cast<long long>(offset) + count <= GetReadableLength();
-}
+int CBasicTelegram::OtherReadableLength() const { return std::clamp(GetLength(), 0, BufferSize()); }
 
 bool CBasicTelegram::FitsForWrite(int offset, int count) const
 {
@@ -158,11 +143,6 @@ void CBasicTelegram::SetByteAt(int offset, BYTE value)
 {
     if (offset >= 0 && offset < BufferSize())
         m_pData[offset] = value;
-}
-
-BYTE CBasicTelegram::GetByteAt(int offset) const
-{
-    return FitsForRead(offset, 1) ? m_pData[offset] : BYTE{0};
 }
 
 void CBasicTelegram::PutBytes(int offset, const void* src, int count, bool grow)
@@ -286,10 +266,6 @@ CQMXStyleTelegram::CQMXStyleTelegram() : CBasicTelegram(DEFAULT_CAPACITY)
 CQMXStyleTelegram::CQMXStyleTelegram(ReceivedBytes first) : CBasicTelegram(first) { m_bHeaderBased = true; }
 
 BYTE CQMXStyleTelegram::GetStartByte() const { return START_BYTE; }
-
-int CQMXStyleTelegram::GetType() const { return BufferSize() > 5 ? m_pData[5] : 0; }
-
-int CQMXStyleTelegram::GetLength() const { return BufferSize() > 4 ? m_pData[4] : 0; }
 
 void CQMXStyleTelegram::SetLength(int n) { SetByteAt(4, static_cast<BYTE>(n & 0xFF)); }
 

@@ -128,6 +128,8 @@ protected:
     // header-based family, whose overrides are final: the field operations ask for
     // every field.
     int LengthNow() const;
+    // GetReadableLength of a telegram outside the header-based family.
+    int OtherReadableLength() const;
     int MaxLengthNow() const;
     void SetLengthNow(int n);
     // Raises the length by count after a write, clipped to GetMaxLength().
@@ -195,6 +197,34 @@ public:
 
     DWORD m_dwDelay = 0;
 };
+
+// The readers asked for every field of every received telegram, inline: a call for
+// each would cost more than the answer.
+inline int CBasicTelegram::BufferSize() const
+{
+    return m_pData ? (m_nCapacity < 0 ? 0 : m_nCapacity < m_nAllocated ? m_nCapacity : m_nAllocated) : 0;
+}
+inline int CQMXStyleTelegram::GetType() const { return BufferSize() > 5 ? m_pData[5] : 0; }
+inline int CQMXStyleTelegram::GetLength() const { return BufferSize() > 4 ? m_pData[4] : 0; }
+inline int CBasicTelegram::LengthNow() const
+{
+    return m_bHeaderBased ? static_cast<const CQMXStyleTelegram*>(this)->CQMXStyleTelegram::GetLength() : GetLength();
+}
+inline int CBasicTelegram::GetReadableLength() const
+{
+    // Header-based: the length byte, clipped to the buffer; other classes answer with
+    // their own length.
+    if (!m_bHeaderBased)
+        return OtherReadableLength();
+    const int buffer = BufferSize();
+    const int length = buffer > 4 ? m_pData[4] : 0;
+    return length < buffer ? length : buffer;
+}
+inline bool CBasicTelegram::FitsForRead(int offset, int count) const
+{
+    return offset >= 0 && count >= 0 && static_cast<long long>(offset) + count <= GetReadableLength();
+}
+inline BYTE CBasicTelegram::GetByteAt(int offset) const { return FitsForRead(offset, 1) ? m_pData[offset] : BYTE{0}; }
 
 // The telegram as a header-based one, or null when it is of another class.
 inline CQMXStyleTelegram* AsHeaderBased(CBasicTelegram* telegram)

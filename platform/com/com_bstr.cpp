@@ -82,6 +82,34 @@ void FreeBlock(void* block, std::size_t blockBytes)
     std::free(block);
 }
 
+// The first and the last sizeof(Word) bytes of len (at least that many, at most twice
+// that many): two overlapping word copies that read and write only inside the len bytes.
+template <class Word>
+void CopyEnds(char* to, const char* from, std::size_t len)
+{
+    Word head;
+    Word tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + len - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + len - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies len bytes; the short texts of events and calls (the most common case) without
+// a call into the C library.
+void CopyText(char* to, const char* from, std::size_t len)
+{
+    if (len >= 8 && len <= 16)
+        CopyEnds<std::uint64_t>(to, from, len);
+    else if (len >= 4 && len < 8)
+        CopyEnds<std::uint32_t>(to, from, len);
+    else if (len < 4)
+        for (std::size_t i = 0; i < len; ++i)
+            to[i] = from[i];
+    else
+        std::memcpy(to, from, len);
+}
+
 } // namespace
 
 BSTR SysAllocStringLen(const char* text, UINT len)
@@ -95,7 +123,7 @@ BSTR SysAllocStringLen(const char* text, UINT len)
     std::memcpy(block, &n, kPrefix);
     char* chars = block + kPrefix;
     if (text != nullptr)
-        std::memcpy(chars, text, len);
+        CopyText(chars, text, len);
     else
         std::memset(chars, 0, len);
     chars[len] = '\0';

@@ -254,7 +254,7 @@ BOOL CTcpIpInterface::Connect(const std::string& host, int port, BOOL force)
     sockaddr_in name{};
     if (socket->GetSockName(name))
         addresses.local = AddressOf(name);
-    if (socket->GetPeerName(name))
+    if (socket->GetConnectedPeerName(name) || socket->GetPeerName(name))
         addresses.peer = AddressOf(name);
     std::unique_ptr<CCmdTelegram> hello = MakeHello(addresses.local, GetComputerName());
     {

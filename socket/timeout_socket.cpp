@@ -136,7 +136,14 @@ BOOL CTimeoutSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
         SetLastError(error);
         return FALSE;
     }
-    ApplyConnectionOptions(true);
+    if (m_bOptionsAtAttach) {
+        const DWORD saved = GetLastError();
+        int on = 1;
+        SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+        SetLastError(saved);
+    } else {
+        ApplyConnectionOptions(true);
+    }
     return TRUE;
 }
 

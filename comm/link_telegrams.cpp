@@ -88,7 +88,9 @@ std::unique_ptr<CTcpIpTelegram> MakeCloseNotice(BYTE reason)
     return record;
 }
 
-std::string GetComputerName()
+namespace {
+
+std::string ReadComputerName()
 {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0)
@@ -100,6 +102,16 @@ std::string GetComputerName()
     if (text.size() > 15)
         text.resize(15);
     return text;
+}
+
+}  // namespace
+
+std::string GetComputerName()
+{
+    // Asked once per process, not at every Open (the original platform's name, too,
+    // changes only with a restart).
+    static const std::string name = ReadComputerName();
+    return name;
 }
 
 bool IsCloseNotice(const CTcpIpTelegram& record)

@@ -242,6 +242,8 @@ BOOL CTcpIpInterface::Connect(const std::string& host, int port, BOOL force)
         return FALSE;
 
     std::unique_ptr<CClientSocket> socket(NewSocket(0));
+    // Its thread sets the options when it takes the descriptor, not the host's.
+    socket->LeaveOptionsToAttach();
     if (!socket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) || !socket->Connect(host, tcpPort)) {
         // Destroying the socket may change the last error; the consumer reads this one.
         const DWORD error = GetLastError();
@@ -254,7 +256,7 @@ BOOL CTcpIpInterface::Connect(const std::string& host, int port, BOOL force)
     sockaddr_in name{};
     if (socket->GetSockName(name))
         addresses.local = AddressOf(name);
-    if (socket->GetPeerName(name))
+    if (socket->GetConnectedPeerName(name) || socket->GetPeerName(name))
         addresses.peer = AddressOf(name);
     std::unique_ptr<CCmdTelegram> hello = MakeHello(addresses.local, GetComputerName());
     {

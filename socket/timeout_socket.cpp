@@ -112,20 +112,23 @@ BOOL CTimeoutSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
         SetLastError(WSAEINPROGRESS);
         return FALSE;
     }
+    m_bConnectedPeerKnown = false;
     // Resolves first: a name that cannot be resolved fails here, before any packet.
     DWORD error = StartConnect(lpszHostAddress, nHostPort);
-    if (error == WSAEWOULDBLOCK) {
+    if (error == WSAEWOULDBLOCK && AnsweredAlready()) {
+        error = 0;
+    } else if (error == WSAEWOULDBLOCK) {
         OnConnectUnderWay();
         // The kernel would retry unanswered SYNs for over two minutes.
         if (!PumpMessages(FD_CONNECT, CONNECT_TIMEOUT))
             return FALSE;
         // Connected, or else the connect's error; neither: still under way.
-        sockaddr_in peer{};
-        if (!GetPeerName(peer)) {
+        if (!GetPeerName(m_connectedPeer)) {
             error = PendingError();
             if (error == 0)
                 error = WSAETIMEDOUT;
         } else {
+            m_bConnectedPeerKnown = true;
             error = 0;
         }
     }
@@ -133,7 +136,34 @@ BOOL CTimeoutSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
         SetLastError(error);
         return FALSE;
     }
-    ApplyConnectionOptions(true);
+    if (m_bOptionsAtAttach) {
+        const DWORD saved = GetLastError();
+        int on = 1;
+        SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+        SetLastError(saved);
+    } else {
+        ApplyConnectionOptions(true);
+    }
+    return TRUE;
+}
+
+bool CTimeoutSocket::AnsweredAlready()
+{
+    // Only where the wait would have gone ahead: a socket whose waits are cancelled
+    // fails as before.
+    if (!MayWait(FD_CONNECT))
+        return false;
+    const DWORD saved = GetLastError();  // not connected yet: the wait decides the error
+    m_bConnectedPeerKnown = GetPeerName(m_connectedPeer) != FALSE;
+    SetLastError(saved);
+    return m_bConnectedPeerKnown;
+}
+
+BOOL CTimeoutSocket::GetConnectedPeerName(sockaddr_in& rAddress) const
+{
+    if (!m_bConnectedPeerKnown || m_hSocket == INVALID_SOCKET)
+        return FALSE;
+    rAddress = m_connectedPeer;
     return TRUE;
 }
 
@@ -155,6 +185,7 @@ void CTimeoutSocket::OnHandleAttached(bool newHandle)
 void CTimeoutSocket::Close()
 {
     m_hOptionsSocket = INVALID_SOCKET;
+    m_bConnectedPeerKnown = false;
     CSocket::Close();
 }
 

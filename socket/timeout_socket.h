@@ -46,6 +46,13 @@ public:
     BOOL Connect(const char* lpszHostAddress, UINT nHostPort) override;
     BOOL Connect(const std::string& host, UINT nHostPort) { return Connect(host.c_str(), nHostPort); }
     void Close() override;
+    // The peer's address as the last successful Connect learnt it, without asking the
+    // descriptor again; FALSE when not known (ask GetPeerName).
+    BOOL GetConnectedPeerName(sockaddr_in& rAddress) const;
+    // The connected descriptor is handed to another thread, which attaches it and so
+    // gives it the connection's options (OnHandleAttached): Connect then sets only
+    // TCP_NODELAY, which records written before that already need.
+    void LeaveOptionsToAttach() { m_bOptionsAtAttach = true; }
 
     // Changes the read and write time-out (tests use short ones). Owning thread only:
     // call it before the socket is handed to another thread.
@@ -76,6 +83,13 @@ private:
     // the next read or write); TCP_NODELAY sends each flushed record at once. Only on
     // connected descriptors (connected: known to be, so not asked).
     void ApplyConnectionOptions(bool connected = false);
+    // Right after a connect that is under way: TRUE when the peer has answered within
+    // the connect call already (loopback, a near peer), so that there is nothing to
+    // wait for; the peer's address is kept then.
+    bool AnsweredAlready();
+    sockaddr_in m_connectedPeer{};
+    bool m_bConnectedPeerKnown = false;
+    bool m_bOptionsAtAttach = false;
     DWORD m_dwUserTimeout = DEFAULT_USER_TIMEOUT;
     // The descriptor that has the options, with this user time-out: a descriptor that
     // is detached and attached again (in the connection thread) keeps them, and is not

@@ -622,6 +622,15 @@ BOOL CSocket::PumpMessages(UINT eventFlag, DWORD timeoutMs)
     return TRUE;
 }
 
+BOOL CSocket::MayWait(UINT eventFlag) const
+{
+    const bool blockingRead = (eventFlag & (FD_READ | FD_ACCEPT)) != 0;
+    return m_hSocket != INVALID_SOCKET && m_cancelFd >= 0 && !m_bBlocking.load() && !m_bCancelledForGood.load() &&
+                   !(blockingRead && m_bReadsCancelledForGood.load())
+               ? TRUE
+               : FALSE;
+}
+
 BOOL CSocket::Connect(const char* lpszHostAddress, UINT nHostPort)
 {
     if (IsBlocking())

@@ -196,6 +196,9 @@ public:
     // the time is up; FALSE when cancelled (10004), when another wait is under way
     // (10036) or without a descriptor (10038).
     BOOL PumpMessages(UINT eventFlag, DWORD timeoutMs);
+    // TRUE when PumpMessages for eventFlag would wait now rather than fail at once
+    // (a descriptor, a cancel eventfd, no wait under way and none cancelled for good).
+    BOOL MayWait(UINT eventFlag) const;
 
 private:
     int m_cancelFd = -1;

@@ -5,7 +5,9 @@
 
 CArchive::CArchive(CFile* pFile, Mode mode, UINT bufferSize)
     : m_pFile(pFile), m_mode(mode), m_nBufferSize(std::max<UINT>(bufferSize, 16)),
-      m_buffer(std::make_unique<BYTE[]>(m_nBufferSize)),
+      // Not zeroed: only the bytes between m_nStart and m_nEnd are ever read, and a
+      // connection's 64 KiB input buffer would otherwise be cleared at every Open.
+      m_buffer(std::make_unique_for_overwrite<BYTE[]>(m_nBufferSize)),
       m_bInPlace(mode == store && pFile && pFile->StoresInPlace())
 {
 }

@@ -5,10 +5,13 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/last_error.h"
+#include "socket/timeout_socket.h"
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <chrono>
 #include <span>
@@ -86,6 +89,47 @@ TEST_P(LevelMeterSwitch, NonZeroStopsLevelMetersToThePeerAndZeroResumesThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LevelMeterSwitch, ::testing::Values(BYTE{1}, BYTE{2}));
+
+// This process's descriptor whose local address is `local` (-1: none).
+int DescriptorBoundTo(const sockaddr_in& local)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in name{};
+        socklen_t len = sizeof name;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_family == AF_INET &&
+            name.sin_port == local.sin_port && name.sin_addr.s_addr == local.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+int TcpOption(int fd, int level, int option)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, level, option, &value, &len);
+    return value;
+}
+
+// The connection thread gives the descriptor the connection's options when it takes
+// it over: a vanished server is noticed, and records are not held back.
+TEST_F(TcpIpLinkTest, TheConnectionGetsItsTimeOutAndKeepAliveOptions)
+{
+    RecordListener server;
+    std::unique_ptr<RecordPeer> peer = OpenClient(server);
+    ASSERT_TRUE(peer);
+    const int fd = DescriptorBoundTo(peer->RemoteAddress());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(TcpOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (TcpOption(fd, IPPROTO_TCP, TCP_KEEPIDLE) != CTimeoutSocket::KEEPALIVE_IDLE_S &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(TcpOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), CTimeoutSocket::KEEPALIVE_IDLE_S);
+    EXPECT_EQ(TcpOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), CTimeoutSocket::KEEPALIVE_INTERVAL_S);
+    EXPECT_EQ(TcpOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(static_cast<DWORD>(TcpOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)), CTimeoutSocket::DEFAULT_USER_TIMEOUT);
+}
 
 TEST_F(TcpIpLinkTest, AnUnknownTelegramTypeIsDroppedAndReadingGoesOn)
 {

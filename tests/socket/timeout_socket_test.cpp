@@ -98,6 +98,34 @@ TEST_F(TimeoutSocketTest, SendToPeerThatStopsReadingFailsOnceOnePieceWaitedTooLo
     EXPECT_GT(read(m_peer, buffer, sizeof buffer), 0);
 }
 
+// A loopback peer answers within the connect call: Connect does not wait, and keeps
+// the address the descriptor reports, until the socket is closed.
+TEST_F(TimeoutSocketTest, ConnectKeepsThePeerAddressTheDescriptorReportsUntilClosed)
+{
+    Connect(5000);
+    sockaddr_in kept{};
+    sockaddr_in asked{};
+    ASSERT_TRUE(m_socket.GetConnectedPeerName(kept));
+    ASSERT_TRUE(m_socket.GetPeerName(asked));
+    EXPECT_EQ(kept.sin_addr.s_addr, asked.sin_addr.s_addr);
+    EXPECT_EQ(kept.sin_port, asked.sin_port);
+    EXPECT_EQ(ntohs(kept.sin_port), m_listener->Port());
+    m_socket.Close();
+    EXPECT_FALSE(m_socket.GetConnectedPeerName(kept));
+}
+
+// Waits cancelled for good before the connect: it fails as its wait would, also when
+// the peer has answered within the connect call already.
+TEST_F(TimeoutSocketTest, ConnectOfASocketCancelledForGoodFailsWithInterrupted)
+{
+    ASSERT_TRUE(m_socket.Create());
+    m_socket.CancelBlockingCallsForGood();
+    EXPECT_FALSE(m_socket.Connect("127.0.0.1", m_listener->Port()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEINTR));
+    sockaddr_in kept{};
+    EXPECT_FALSE(m_socket.GetConnectedPeerName(kept));
+}
+
 int IntOption(SOCKET fd, int level, int name)
 {
     int value = 0;

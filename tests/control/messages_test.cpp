@@ -658,6 +658,12 @@ struct NameCase {
     const char* name;  // nullptr: not in the catalogue
 };
 
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.type << '/' << c.code << (c.dir == Direction::ToServer ? " to server " : " to control ")
+        << (c.name != nullptr ? c.name : "(unnamed)");
+}
+
 class Names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Names, ByTypeCodeAndDirection)

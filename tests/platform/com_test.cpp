@@ -464,6 +464,8 @@ struct BadCall {
     UINT argErr; // rgvarg index, or ~0u when not set
 };
 
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.what; }
+
 class DispatchErrors : public DispatchTest, public ::testing::WithParamInterface<BadCall> {};
 
 TEST_P(DispatchErrors, AreReportedWithoutCallingTheMethod)
@@ -730,6 +732,8 @@ struct SinkCall {
     DISPID id;
     std::function<std::vector<CVariant>()> args;
 };
+
+void PrintTo(const SinkCall& c, std::ostream* os) { *os << c.what; }
 
 class DescribedSinkEvents : public EventTest, public ::testing::WithParamInterface<SinkCall> {};
 

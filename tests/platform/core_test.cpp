@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 namespace {
@@ -16,6 +18,21 @@ struct TextCase {
     const char* utf8;
     const char* ansi;
 };
+
+// The text in quotes with every byte outside printable ASCII as \xNN, in one line.
+std::string Escaped(const char* text)
+{
+    std::string out = "\"";
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += byte >= 0x20 && byte < 0x7F ? std::string(1, *p) : hex;
+    }
+    return out + '"';
+}
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << Escaped(c.utf8) << " -> " << Escaped(c.ansi); }
 
 class TextConversion : public ::testing::TestWithParam<TextCase> {};
 

@@ -367,6 +367,20 @@ TEST(Pumping, PumpUntilReturnsAtItsDeadline)
 // dispatched, and a thread whose partner never answers goes to sleep.
 enum class Answer { postedAtOnce, descriptorAtOnce, postedLater, descriptorLater, none };
 
+const char* AnswerName(Answer answer)
+{
+    switch (answer) {
+    case Answer::postedAtOnce: return "postedAtOnce";
+    case Answer::descriptorAtOnce: return "descriptorAtOnce";
+    case Answer::postedLater: return "postedLater";
+    case Answer::descriptorLater: return "descriptorLater";
+    case Answer::none: break;
+    }
+    return "none";
+}
+
+void PrintTo(Answer answer, std::ostream* os) { *os << AnswerName(answer); }
+
 class AfterAHandOff : public ::testing::TestWithParam<Answer> {};
 
 // The scheduler's state of one thread of this process: 'R' running, 'S' asleep, ...
@@ -450,16 +464,7 @@ TEST_P(AfterAHandOff, TheAnswerIsDispatchedAndWithoutOneTheThreadSleeps)
 INSTANTIATE_TEST_SUITE_P(Answers, AfterAHandOff,
                          ::testing::Values(Answer::postedAtOnce, Answer::descriptorAtOnce, Answer::postedLater,
                                            Answer::descriptorLater, Answer::none),
-                         [](const ::testing::TestParamInfo<Answer>& info) {
-                             switch (info.param) {
-                             case Answer::postedAtOnce: return std::string("postedAtOnce");
-                             case Answer::descriptorAtOnce: return std::string("descriptorAtOnce");
-                             case Answer::postedLater: return std::string("postedLater");
-                             case Answer::descriptorLater: return std::string("descriptorLater");
-                             case Answer::none: break;
-                             }
-                             return std::string("none");
-                         });
+                         [](const auto& info) { return std::string(AnswerName(info.param)); });
 
 TEST(HostEmbedding, TheReadyFdSignalsWorkAndDispatchRunsIt)
 {

@@ -146,6 +146,8 @@ struct IntCase {
     int expected; // with default 55
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text) << " -> " << c.expected; }
+
 class ProfileInts : public ProfileTest, public ::testing::WithParamInterface<IntCase> {};
 
 TEST_P(ProfileInts, JunkAndOutOfRangeReadAsTheDefault)
@@ -450,6 +452,8 @@ struct LinkCase {
     std::string target;                                        // from the root
     bool targetExists;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class ProfileLink : public ProfileTest, public ::testing::WithParamInterface<LinkCase> {};
 

@@ -25,6 +25,8 @@ struct RopCase {
     COLORREF expected;  // of destination 0x3366CC (as RGB 0xCC,0x66,0x33 ...) with source below
 };
 
+void PrintTo(const RopCase& c, std::ostream* os) { *os << c.name; }
+
 // Destination RGB(0x33, 0x66, 0xCC), source RGB(0x0F, 0xF0, 0x55).
 constexpr COLORREF kDst = RGB(0x33, 0x66, 0xCC);
 constexpr COLORREF kSrc = RGB(0x0F, 0xF0, 0x55);

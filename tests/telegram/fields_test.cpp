@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -23,12 +25,29 @@ std::unique_ptr<CPc2PcTelegram> Received(const Bytes& payload, int length = -1)
     return tg;
 }
 
+// The bytes in hex, "FF 7F".
+std::string HexBytes(const Bytes& bytes)
+{
+    std::string text;
+    for (BYTE b : bytes) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, " %02X", b);
+        text += pair;
+    }
+    return text.empty() ? text : text.substr(1);
+}
+
 struct IntLoadCase {
     Bytes bytes;
     int size;
     bool msbFirst;
     int32_t expected;
 };
+
+void PrintTo(const IntLoadCase& c, std::ostream* os)
+{
+    *os << HexBytes(c.bytes) << (c.msbFirst ? " MSB" : " LSB") << " first -> " << c.expected;
+}
 
 class IntLoad : public ::testing::TestWithParam<IntLoadCase> {};
 
@@ -59,6 +78,11 @@ struct IntStoreCase {
     bool msbFirst;
     Bytes expected;
 };
+
+void PrintTo(const IntStoreCase& c, std::ostream* os)
+{
+    *os << c.value << " in " << c.size << (c.msbFirst ? " MSB" : " LSB") << " first -> " << HexBytes(c.expected);
+}
 
 class IntStore : public ::testing::TestWithParam<IntStoreCase> {};
 
@@ -149,6 +173,12 @@ struct ClampCase {
     int textLength;
     int expectedCount;   // -1: nothing written
 };
+
+void PrintTo(const ClampCase& c, std::ostream* os)
+{
+    *os << c.textLength << " chars at " << c.cursor << " -> "
+        << (c.expectedCount < 0 ? "nothing" : std::to_string(c.expectedCount) + " chars");
+}
 
 class StringClamp : public ::testing::TestWithParam<ClampCase> {};
 

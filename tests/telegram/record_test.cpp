@@ -207,6 +207,8 @@ struct BadCase {
     Bytes stream;
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadRecord : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadRecord, IsReportedAsUnparsable)

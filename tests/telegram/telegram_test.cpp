@@ -73,6 +73,8 @@ struct KindCase {
     BYTE address;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
 const KindCase kKinds[] = {
     {"QMX", [] { return std::make_unique<CQMXStyleTelegram>(); }, 0xAA},   // writes nothing
     {"Cmd", [] { return std::make_unique<CCmdTelegram>(); }, 0},
@@ -171,6 +173,8 @@ struct BuilderCase {
     DWORD delay;
 };
 
+void PrintTo(const BuilderCase& c, std::ostream* os) { *os << c.name; }
+
 const BuilderCase kBuilders[] = {
     {"IfeOnPc2Pc",
      [] {
@@ -265,6 +269,11 @@ struct ReceivedCase {
     int type;
     const std::type_info* cls;   // null: dropped
 };
+
+void PrintTo(const ReceivedCase& c, std::ostream* os)
+{
+    *os << "type " << c.type << " -> " << (c.cls != nullptr ? ::testing::internal::GetTypeName(*c.cls) : "dropped");
+}
 
 class ReceivedType : public ::testing::TestWithParam<ReceivedCase> {};
 

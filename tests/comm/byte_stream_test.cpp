@@ -192,6 +192,8 @@ struct FrameCase {
     Bytes frame;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameBytes : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameBytes, OneWriteOfStartByteTelegramAndCrc)
@@ -230,6 +232,8 @@ struct ReceiveCase {
     std::vector<Bytes> answers;
     std::size_t leftUnread;
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Bytes> OneByOne(const Bytes& b)
 {
@@ -343,6 +347,8 @@ struct TransmitCase {
     bool success;
     BOOL notAcknowledged;
 };
+
+void PrintTo(const TransmitCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameTransmit : public testing::TestWithParam<TransmitCase> {};
 
@@ -535,6 +541,8 @@ struct RawRefusalCase {
     std::vector<Bytes> chunks;
     std::size_t leftUnread;
 };
+
+void PrintTo(const RawRefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RawRefusal : public testing::TestWithParam<RawRefusalCase> {};
 

@@ -243,6 +243,8 @@ struct KindCase {
     IcmpSocketKind expected;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
 class EchoSocketKindKept : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(EchoSocketKindKept, EveryHandleOpensWithTheKindThatWorks)

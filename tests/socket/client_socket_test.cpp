@@ -275,6 +275,8 @@ struct HeldCase {
     bool slowPeer;   // small buffers and a peer that reads only at the end
 };
 
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
 class HeldRecordsTest : public ClientSocketTest, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldRecordsTest, ArriveOnceInOrderAndOnlyWithTheNextUnheldSendOrFlush)
@@ -330,6 +332,8 @@ struct TurnCase {
     bool slowPeer;   // small buffers and a peer that reads only at the end
     bool closeAfter; // closed right after the last send as a local close does (FinishThread)
 };
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
 
 class TurnBatchTest : public ClientSocketTest, public ::testing::WithParamInterface<TurnCase> {};
 
@@ -586,6 +590,8 @@ struct SuppressionCase {
     bool written;
 };
 
+void PrintTo(const SuppressionCase& c, std::ostream* os) { *os << c.name; }
+
 class LevelMeterSuppressionTest : public ClientSocketTest,
                                   public ::testing::WithParamInterface<SuppressionCase> {};
 
@@ -670,6 +676,8 @@ struct BrokenInputCase {
     const char* name;
     std::vector<BYTE> bytes;  // sent by the peer, which then closes
 };
+
+void PrintTo(const BrokenInputCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenInputTest : public ClientSocketTest, public ::testing::WithParamInterface<BrokenInputCase> {};
 

@@ -69,6 +69,8 @@ struct VanishCase {
     bool sendAfterVanishing;  // unacknowledged data, or only keep-alive probes
 };
 
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
+
 class HalfOpenPeer : public ::testing::TestWithParam<VanishCase> {};
 
 TEST_P(HalfOpenPeer, TheKernelGivesUpAndTheOwnerHearsItOnceWithTimedOut)

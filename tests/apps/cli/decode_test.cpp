@@ -52,6 +52,8 @@ struct Example {
     std::vector<const char*> expected;  // lines (or parts of them) in the output
 };
 
+void PrintTo(const Example& c, std::ostream* os) { *os << c.name; }
+
 class DecodeExampleTest : public ::testing::TestWithParam<Example> {};
 
 TEST_P(DecodeExampleTest, HexAndBinaryGiveTheSameRecord)
@@ -144,6 +146,8 @@ struct Garbage {
     std::string hex;
     std::string expected;
 };
+
+void PrintTo(const Garbage& c, std::ostream* os) { *os << c.name; }
 
 class DecodeGarbageTest : public ::testing::TestWithParam<Garbage> {};
 

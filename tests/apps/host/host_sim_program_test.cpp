@@ -199,6 +199,8 @@ struct EndCase {
     std::set<long> errors;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class HostAndSimulatorEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(HostAndSimulatorEnd, TheClosedLineSaysHowTheConnectionEnded)

@@ -469,6 +469,8 @@ struct Malformed {
     std::vector<BYTE> bytes;
 };
 
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
 class SimMalformedTest : public SimTest, public ::testing::WithParamInterface<Malformed> {};
 
 TEST_P(SimMalformedTest, ClosesOnlyThatWorkstation)
@@ -558,6 +560,8 @@ struct LastWordsCase {
     LastEnd end;
     const char* closedBecause;  // in the simulator's "closed (...)" line
 };
+
+void PrintTo(const LastWordsCase& c, std::ostream* os) { *os << c.name; }
 
 class SimLastWordsTest : public SimTest, public ::testing::WithParamInterface<LastWordsCase> {};
 

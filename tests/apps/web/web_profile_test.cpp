@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -51,6 +53,16 @@ struct BadProfile {
     const char* text;
     const char* says;  // a part of the error
 };
+
+// The profile's text in one line, each run of white space as one blank.
+void PrintTo(const BadProfile& c, std::ostream* os)
+{
+    std::istringstream words(c.text);
+    std::string word, line;
+    while (words >> word)
+        line += (line.empty() ? "" : " ") + word;
+    *os << line;
+}
 
 class StationProfileRefused : public ::testing::TestWithParam<BadProfile> {};
 

@@ -22,6 +22,11 @@ struct DelayCase {
     int64_t ms;
 };
 
+void PrintTo(const DelayCase& c, std::ostream* os)
+{
+    *os << "attempt " << c.attempt << " unit " << c.unit << " -> " << c.ms << " ms";
+}
+
 class ReconnectDelays : public ::testing::TestWithParam<DelayCase> {};
 
 TEST_P(ReconnectDelays, DoubleUpToThirtySecondsWithJitter)
@@ -161,6 +166,8 @@ struct QuietCase {
     bool userOpened;
     int reason;
 };
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.what; }
 
 class ReconnectorStaysQuiet : public ::testing::TestWithParam<QuietCase> {};
 

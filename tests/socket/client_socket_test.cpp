@@ -235,7 +235,7 @@ std::vector<int> Sequences(const std::vector<BYTE>& bytes)
 // record a sender wrote itself overtook one that was queued before it.
 TEST_F(ClientSocketTest, ARecordTheSenderWritesItselfNeverOvertakesOneQueuedBeforeIt)
 {
-    LoopbackListener listener(4096);
+    LoopbackListener listener(kLateReaderReceiveBuffer);
     auto* client = new RecordingClientSocket(&owner, 0);
     auto log = client->log;
     ASSERT_TRUE(client->Create());
@@ -282,7 +282,7 @@ class HeldRecordsTest : public ClientSocketTest, public ::testing::WithParamInte
 TEST_P(HeldRecordsTest, ArriveOnceInOrderAndOnlyWithTheNextUnheldSendOrFlush)
 {
     const HeldCase& c = GetParam();
-    LoopbackListener listener(c.slowPeer ? 4096 : 0);
+    LoopbackListener listener(c.slowPeer ? kLateReaderReceiveBuffer : 0);
     auto* client = new CClientSocket(&owner, 0);
     const int peer = ConnectToListener(client, listener, c.slowPeer);
     ASSERT_GE(peer, 0);
@@ -340,7 +340,7 @@ class TurnBatchTest : public ClientSocketTest, public ::testing::WithParamInterf
 TEST_P(TurnBatchTest, ArriveOnceInOrderAndTogetherOnlyWithinOneTurn)
 {
     const TurnCase& c = GetParam();
-    LoopbackListener listener(c.slowPeer ? 4096 : 0);
+    LoopbackListener listener(c.slowPeer ? kLateReaderReceiveBuffer : 0);
     auto* client = new RecordingClientSocket(&owner, 0);
     auto log = client->log;
     const int peer = ConnectToListener(client, listener, c.slowPeer);

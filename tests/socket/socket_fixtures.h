@@ -106,6 +106,13 @@ public:
     std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
+// The receive buffer of a peer that reads only after a burst, small enough that the
+// sender's writes are partial and records queue, large enough for loopback TCP to
+// keep streaming once the peer reads: with a buffer of a few KiB the kernel drops
+// segments (each takes more memory than its bytes) and the sender then waits for
+// zero-window probes, seconds apart, so that the stream stalls although the peer reads.
+inline constexpr int kLateReaderReceiveBuffer = 64 * 1024;
+
 // A POSIX listening socket on 127.0.0.1 with an ephemeral port.
 class LoopbackListener {
 public:

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <functional>
+#include <memory>
+#include <string>
 #include <typeinfo>
 
 namespace {
@@ -270,9 +274,17 @@ struct ReceivedCase {
     const std::type_info* cls;   // null: dropped
 };
 
+// The class's name as written in the source (the C++ ABI's demangler).
+std::string ClassName(const std::type_info& cls)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(cls.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(cls.name());
+}
+
 void PrintTo(const ReceivedCase& c, std::ostream* os)
 {
-    *os << "type " << c.type << " -> " << (c.cls != nullptr ? ::testing::internal::GetTypeName(*c.cls) : "dropped");
+    *os << "type " << c.type << " -> " << (c.cls != nullptr ? ClassName(*c.cls) : "dropped");
 }
 
 class ReceivedType : public ::testing::TestWithParam<ReceivedCase> {};

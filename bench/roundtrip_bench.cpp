@@ -8,8 +8,9 @@
 // - send rate: SendCommand in a loop against a plain write loop, one send per record;
 // - receive rate: NewCommand events from a peer that blasts Command records against
 //   a hand-written one-thread client doing the same per-event work (read, frame,
-//   parse, the studio and screener filters, two strings, a std::function call); a
-//   bare archive parse is shown for information;
+//   parse, the studio and screener filters, two strings, a std::function call); for
+//   information, the same client whose bytes a second thread reads and hands over
+//   (one hop more), and a bare archive parse;
 // - Open against 127.0.0.1 against a TCP connect with the hello write plus one echo;
 // - memory: peak RSS above idle after a send burst and a receive burst (nothing lost),
 //   for information.
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -402,6 +404,7 @@ struct Environment {
     LoopbackPeer drain{PeerMode::drain};
     LoopbackPeer blastRaw{PeerMode::blast};
     LoopbackPeer blastClient{PeerMode::blast};
+    LoopbackPeer blastHandOff{PeerMode::blast};
     LoopbackPeer blast{PeerMode::blast};
     LoopbackPeer opener{PeerMode::drain};
     int rawEcho = ConnectLoopback(echo.Port());
@@ -409,6 +412,7 @@ struct Environment {
     int rawDrain = ConnectLoopback(drain.Port());
     int rawBlast = ConnectLoopback(blastRaw.Port());
     int clientBlast = ConnectLoopback(blastClient.Port());
+    int handOffBlast = ConnectLoopback(blastHandOff.Port());
     std::unique_ptr<HostControl> echoCtrl;
     std::unique_ptr<HostControl> drainCtrl;
     std::unique_ptr<HostControl> blastCtrl;
@@ -421,7 +425,7 @@ struct Environment {
         drainCtrl = std::make_unique<HostControl>(drain.Port());
         blastCtrl = std::make_unique<HostControl>(blast.Port());
         openCtrl = std::make_unique<HostControl>(opener.Port());
-        ok = rawEcho >= 0 && handOffEcho >= 0 && rawDrain >= 0 && rawBlast >= 0 && clientBlast >= 0 && echoCtrl->Open() && drainCtrl->Open() &&
+        ok = rawEcho >= 0 && handOffEcho >= 0 && rawDrain >= 0 && rawBlast >= 0 && clientBlast >= 0 && handOffBlast >= 0 && echoCtrl->Open() && drainCtrl->Open() &&
              blastCtrl->Open();
         // The opening records (hello and the six requests) of the drain control.
         PumpMessagesUntil(nullptr, 100);
@@ -438,6 +442,7 @@ struct Environment {
         close(rawDrain);
         close(rawBlast);
         close(clientBlast);
+        close(handOffBlast);
     }
     bool ok = false;
 };
@@ -679,48 +684,141 @@ bool SameNoCase(const std::string& a, const char* b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+// The per-event work of the fair client: frame, parse, the studio and screener
+// filters, two strings, a std::function call. Bytes go in at Room and are counted
+// with Parsed; a record cut off at the end stays for the next bytes.
+class ClientParser {
+public:
+    ClientParser()
+        : m_onCommand([this](const std::string& screener, BYTE command, LONG parameter, const std::string& text) {
+              m_events += command + parameter + static_cast<long long>(screener.size() + text.size() > 0);
+          })
+    {
+    }
+    BYTE* Room() { return m_buffer.data() + m_filled; }
+    std::size_t RoomSize() const { return m_buffer.size() - m_filled; }
+    // Takes count more bytes written at Room.
+    void Parsed(std::size_t count)
+    {
+        m_filled += count;
+        std::size_t at = 0;
+        while (std::size_t length = CompleteRecordLength(m_buffer.data() + at, m_filled - at)) {
+            const BYTE* record = m_buffer.data() + at;
+            at += length;
+            ++m_records;
+            if (!IsCommandRecord(record, length))
+                continue;
+            const CommandFields f = ParseCommand(record, length);
+            if (!f.ok || !(f.studio == 255 || f.studio == 1))
+                continue;
+            if (!f.screener.empty() && !SameNoCase(f.screener, kScreener))
+                continue;
+            m_onCommand(f.screener, f.command, f.parameter, f.text);
+        }
+        std::memmove(m_buffer.data(), m_buffer.data() + at, m_filled - at);
+        m_filled -= at;
+    }
+    long long Records() const { return m_records; }
+    long long Events() const { return m_events; }
+
+private:
+    Bytes m_buffer = Bytes(1 << 16);
+    std::size_t m_filled = 0;
+    long long m_records = 0;
+    long long m_events = 0;
+    const std::function<void(const std::string&, BYTE, LONG, const std::string&)> m_onCommand;
+};
+
 // The fair baseline of the receive rate: a hand-written client on one thread that does
 // the control's per-event work (read, frame, parse, the studio and screener filters,
 // two strings, a std::function call) and nothing more.
 void ReceiveClient(benchmark::State& state)
 {
-    static Bytes buffer(1 << 16);
-    static std::size_t filled = 0;
-    long long events = 0;
-    const std::function<void(const std::string&, BYTE, LONG, const std::string&)> onCommand =
-        [&](const std::string& screener, BYTE command, LONG parameter, const std::string& text) {
-            events += command + parameter + static_cast<long long>(screener.size() + text.size() > 0);
-        };
-    long long records = 0;
+    static ClientParser parser;  // lives as long as the connection: it may hold part of a record
     for (auto _ : state) {
         g_env->blastClient.Blast(kBatch);
-        const long long until = records + kBatch;
-        while (records < until) {
-            const ssize_t n = read(g_env->clientBlast, buffer.data() + filled, buffer.size() - filled);
+        const long long until = parser.Records() + kBatch;
+        while (parser.Records() < until) {
+            const ssize_t n = read(g_env->clientBlast, parser.Room(), parser.RoomSize());
             if (n <= 0) {
                 state.SkipWithError("blast connection lost");
                 return;
             }
-            filled += static_cast<std::size_t>(n);
-            std::size_t at = 0;
-            while (std::size_t length = CompleteRecordLength(buffer.data() + at, filled - at)) {
-                const BYTE* record = buffer.data() + at;
-                at += length;
-                ++records;
-                if (!IsCommandRecord(record, length))
-                    continue;
-                const CommandFields f = ParseCommand(record, length);
-                if (!f.ok || !(f.studio == 255 || f.studio == 1))
-                    continue;
-                if (!f.screener.empty() && !SameNoCase(f.screener, kScreener))
-                    continue;
-                onCommand(f.screener, f.command, f.parameter, f.text);
-            }
-            std::memmove(buffer.data(), buffer.data() + at, filled - at);
-            filled -= at;
+            parser.Parsed(static_cast<std::size_t>(n));
         }
     }
-    benchmark::DoNotOptimize(events);
+    benchmark::DoNotOptimize(parser.Events());
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The same client with one thread hop more, for information: a second thread reads the
+// socket (up to 64 KiB a read) and hands each read's bytes over through a locked queue
+// and an eventfd; the timing thread does the per-event work. What a design with a
+// reading thread and a handling thread costs at the least on this machine.
+void ReceiveHandOff(benchmark::State& state)
+{
+    static ClientParser parser;
+    const int fd = g_env->handOffBlast;
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    std::mutex mutex;
+    std::deque<Bytes> chunks;
+    std::atomic<bool> lost{false};
+    const std::size_t total =
+        static_cast<std::size_t>(state.max_iterations) * kBatch * g_env->blastHandOff.Record().size();
+    std::thread reader([&] {
+        std::size_t got = 0;
+        while (got < total && !lost) {
+            Bytes chunk(std::min<std::size_t>(1 << 16, total - got));
+            pollfd ready{fd, POLLIN, 0};
+            const ssize_t n = poll(&ready, 1, kWaitMs) == 1 ? read(fd, chunk.data(), chunk.size()) : -1;
+            if (n <= 0) {
+                lost = true;
+                break;
+            }
+            chunk.resize(static_cast<std::size_t>(n));
+            got += chunk.size();
+            {
+                std::lock_guard lock(mutex);
+                chunks.push_back(std::move(chunk));
+            }
+            const std::uint64_t one = 1;
+            if (write(wake, &one, sizeof one) != sizeof one)
+                lost = true;
+        }
+    });
+    for (auto _ : state) {
+        g_env->blastHandOff.Blast(kBatch);
+        const long long until = parser.Records() + kBatch;
+        while (parser.Records() < until && !lost) {
+            pollfd ready{wake, POLLIN, 0};
+            std::uint64_t count = 0;
+            if (poll(&ready, 1, kWaitMs) != 1 || read(wake, &count, sizeof count) != sizeof count) {
+                lost = true;
+                break;
+            }
+            std::deque<Bytes> taken;
+            {
+                std::lock_guard lock(mutex);
+                taken.swap(chunks);
+            }
+            for (const Bytes& chunk : taken) {
+                // In pieces that fit beside a record cut off at the last one's end.
+                for (std::size_t at = 0; at < chunk.size();) {
+                    const std::size_t piece = std::min(parser.RoomSize(), chunk.size() - at);
+                    std::memcpy(parser.Room(), chunk.data() + at, piece);
+                    parser.Parsed(piece);
+                    at += piece;
+                }
+            }
+        }
+        if (lost) {
+            state.SkipWithError("blast connection lost");
+            break;
+        }
+    }
+    reader.join();
+    close(wake);
+    benchmark::DoNotOptimize(parser.Events());
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -901,6 +999,10 @@ void PrintTable(const RatioReporter& r, const BurstFigure& burst)
             PrintRatio("NewCommand events per second (peer blasts)" + cores, PerSecond(kBatch / recvClient),
                        PerSecond(kBatch / recvCtrl), 1 / r.PairedRatio(name("Receive/control"), name("Receive/client")),
                        ">= 0.5 x");
+        if (const double recvHandOff = r.Median(name("Receive/handoff")); recvClient > 0 && recvHandOff > 0)
+            PrintRatio("the same client with a second thread reading and handing the bytes over (one hop more)" + cores,
+                       PerSecond(kBatch / recvClient), PerSecond(kBatch / recvHandOff),
+                       1 / r.PairedRatio(name("Receive/handoff"), name("Receive/client")), "information");
         if (const double recvRaw = r.Median(name("Receive/archive")); recvRaw > 0)
             PrintInformation("records read and parsed through the archive, one thread" + cores,
                              PerSecond(kBatch / recvRaw));
@@ -958,6 +1060,7 @@ int main(int argc, char** argv)
                             {"Send/raw", SendRaw, rates},
                             {"Send/control", SendControl, rates},
                             {"Receive/client", ReceiveClient, rates},
+                            {"Receive/handoff", ReceiveHandOff, rates},
                             {"Receive/control", ReceiveControl, rates},
                             {"Receive/archive", ReceiveRaw, rates},
                             {"Open/raw", OpenRaw, open},

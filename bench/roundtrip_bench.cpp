@@ -695,6 +695,8 @@ public:
           })
     {
     }
+    ClientParser(const ClientParser&) = delete;  // the handler points at this object
+    ClientParser& operator=(const ClientParser&) = delete;
     BYTE* Room() { return m_buffer.data() + m_filled; }
     std::size_t RoomSize() const { return m_buffer.size() - m_filled; }
     // Takes count more bytes written at Room.

@@ -768,17 +768,18 @@ void ReceiveHandOff(benchmark::State& state)
     const std::size_t total =
         static_cast<std::size_t>(state.max_iterations) * kBatch * g_env->blastHandOff.Record().size();
     std::thread reader([&] {
+        Bytes buffer(1 << 16);  // reused; each read's bytes are handed over as a copy
         std::size_t got = 0;
         while (got < total && !lost) {
-            Bytes chunk(std::min<std::size_t>(1 << 16, total - got));
             pollfd ready{fd, POLLIN, 0};
-            const ssize_t n = poll(&ready, 1, kWaitMs) == 1 ? read(fd, chunk.data(), chunk.size()) : -1;
+            const std::size_t want = std::min(buffer.size(), total - got);
+            const ssize_t n = poll(&ready, 1, kWaitMs) == 1 ? read(fd, buffer.data(), want) : -1;
             if (n <= 0) {
                 lost = true;
                 break;
             }
-            chunk.resize(static_cast<std::size_t>(n));
-            got += chunk.size();
+            got += static_cast<std::size_t>(n);
+            Bytes chunk(buffer.begin(), buffer.begin() + n);
             {
                 std::lock_guard lock(mutex);
                 chunks.push_back(std::move(chunk));

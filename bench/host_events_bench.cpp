@@ -2,8 +2,11 @@
 // beforehand are taken by the control's pump and raised as NewCommand through
 // IDispatch to one sink; next to a baseline that takes the same telegrams from a
 // deque, reads them and calls a std::function with the fields. Building the
-// telegrams is outside the timing on both sides. Rounds interleaved, free cores and
-// with the CPU hog, the ratio the median of the per-round pairs.
+// telegrams is outside the timing on both sides. For information, the same pass with
+// the telegrams made on another thread (as a connection's are), and after the pump
+// has slept 0.5 ms (as it does between bursts), each against the plain pass. Rounds
+// interleaved, free cores and with the CPU hog, the ratio the median of the
+// per-round pairs.
 #include "bench_ratios.h"
 #include "counting_sink.h"
 
@@ -16,10 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -60,7 +65,14 @@ void ReadAndCall(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void PumpAndRaise(benchmark::State& state)
+// Where the telegrams of a pass come from before it is timed.
+enum class Queued {
+    here,          // made and queued by this thread just before
+    onAnotherThread,  // made and queued by a thread of their own, which has ended
+    beforeASleep,  // made here, then this thread sleeps 0.5 ms, as a pump does between bursts
+};
+
+void PumpAndRaiseQueued(benchmark::State& state, Queued queued)
 {
     auto owned = std::make_unique<QueueOnlyInterface>();
     QueueOnlyInterface* link = owned.get();
@@ -71,10 +83,18 @@ void PumpAndRaise(benchmark::State& state)
     ctrl->FindConnectionPoint(DIID__DVexloEvents, point.Put());
     DWORD cookie = 0;
     point->Advise(static_cast<IDispatch*>(sink.get()), &cookie);
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto queue = [link] {
         for (int i = 0; i < kBatch; ++i)
             link->PutReceived(Command());
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (queued == Queued::onAnotherThread)
+            std::thread(queue).join();
+        else
+            queue();
+        if (queued == Queued::beforeASleep)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         state.ResumeTiming();
         ctrl->ProcessReceived();
     }
@@ -83,6 +103,10 @@ void PumpAndRaise(benchmark::State& state)
         state.SkipWithError("events missing");
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
+
+void PumpAndRaise(benchmark::State& state) { PumpAndRaiseQueued(state, Queued::here); }
+void PumpAndRaiseMadeElsewhere(benchmark::State& state) { PumpAndRaiseQueued(state, Queued::onAnotherThread); }
+void PumpAndRaiseAfterASleep(benchmark::State& state) { PumpAndRaiseQueued(state, Queued::beforeASleep); }
 
 }  // namespace
 
@@ -93,13 +117,20 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     RegisterInterleaved(FreeAndBusy({{"Events/readAndCall", ReadAndCall, nullptr},
-                                     {"Events/pumpAndRaise", PumpAndRaise, nullptr}}),
+                                     {"Events/pumpAndRaise", PumpAndRaise, nullptr},
+                                     {"Events/madeElsewhere", PumpAndRaiseMadeElsewhere, nullptr},
+                                     {"Events/afterASleep", PumpAndRaiseAfterASleep, nullptr}}),
                         5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto perEvent = [](double seconds) { return Nanos(seconds / kBatch); };
     PrintFreeAndBusy(reporter, "NewCommand raised by the host's pump, per event", "Events/pumpAndRaise",
                      "Events/readAndCall", " read + call", perEvent, "-");
+    // What the two threads of a connection add to the same pass, for information.
+    PrintFreeAndBusy(reporter, "the same, the telegrams made on another thread", "Events/madeElsewhere",
+                     "Events/pumpAndRaise", " made here", perEvent, "information");
+    PrintFreeAndBusy(reporter, "the same, the pump having slept 0.5 ms before", "Events/afterASleep",
+                     "Events/pumpAndRaise", " no sleep", perEvent, "information");
     benchmark::Shutdown();
     return 0;
 }

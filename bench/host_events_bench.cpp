@@ -67,9 +67,9 @@ void ReadAndCall(benchmark::State& state)
 
 // Where the telegrams of a pass come from before it is timed.
 enum class Queued {
-    here,          // made and queued by this thread just before
+    here,             // made and queued by this thread just before
     onAnotherThread,  // made and queued by a thread of their own, which has ended
-    beforeASleep,  // made here, then this thread sleeps 0.5 ms, as a pump does between bursts
+    beforeASleep,     // made here, then this thread sleeps 0.5 ms, as a pump does between bursts
 };
 
 void PumpAndRaiseQueued(benchmark::State& state, Queued queued)

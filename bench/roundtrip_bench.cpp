@@ -762,6 +762,10 @@ void ReceiveHandOff(benchmark::State& state)
     static ClientParser parser;
     const int fd = g_env->handOffBlast;
     const int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+        state.SkipWithError("no eventfd for the hand-over");
+        return;
+    }
     std::mutex mutex;
     std::deque<Bytes> chunks;
     std::atomic<bool> lost{false};

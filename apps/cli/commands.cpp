@@ -61,12 +61,12 @@ CLI::Validator WholeNumber(long long low, long long high)
                 return "must be from " + range + ", not " + text;
             return std::string();
         },
-        "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
+        "[" + std::to_string(low) + " - " + std::to_string(high) + "]");
 }
 
 CLI::Validator SpeedRange()
 {
-    return CLI::Validator([](std::string& text) { return DemoSpeedProblem(text); }, "FLOAT in [0.1 - 1000]");
+    return CLI::Validator([](std::string& text) { return DemoSpeedProblem(text); }, "[0.1 - 1000]");
 }
 
 void AddAboutCommand(CLI::App& app)

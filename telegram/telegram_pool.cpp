@@ -31,7 +31,9 @@ static_assert(BLOCK_SIZE >= sizeof(Block) && BLOCK_SIZE % alignof(std::max_align
 
 // The shared list: any thread pushes one block; a thread takes the whole list at
 // once with exchange, so no block is ever popped singly and the list has no ABA
-// problem. The count is kept beside it and may lag the list by a block or two.
+// problem. The count is kept beside it and only bounds the list: a push adds to it
+// before its blocks are linked in and a thread taking the list resets it, so it may
+// be off by the pushes under way at that moment, and never accumulates an error.
 constinit std::atomic<Block*> g_shared{nullptr};
 constinit std::atomic<std::size_t> g_sharedCount{0};
 
@@ -63,6 +65,10 @@ void PushShared(Block* block) noexcept { PushShared(block, block, 1); }
 // list, so another thread uses it (and nothing is lost to a leak checker).
 struct Cache {
     Block* head = nullptr;
+    // Blocks freed here and not yet taken again: never more than the chain holds, so
+    // that handing half of them on cannot walk off its end. Blocks taken over from
+    // the shared list are not counted; counting would read every block's link, a
+    // cache line last written by the freeing thread's core, a second time.
     std::size_t count = 0;
     // Cleared when the thread's cache has gone: a telegram destroyed later in the
     // thread's exit (by another thread-local object) goes to the shared list.
@@ -80,13 +86,9 @@ struct Cache {
 
     void Refill() noexcept
     {
-        Block* taken = g_shared.exchange(nullptr, std::memory_order_acquire);
-        std::size_t n = 0;
-        for (Block* b = taken; b; b = b->next)
-            ++n;
-        g_sharedCount.fetch_sub(n, std::memory_order_relaxed);
-        head = taken;
-        count = n;
+        head = g_shared.exchange(nullptr, std::memory_order_acquire);
+        g_sharedCount.store(0, std::memory_order_relaxed);
+        count = 0;
     }
 };
 
@@ -105,9 +107,10 @@ void* Allocate(std::size_t size)
         cache.Refill();
     if (Block* block = cache.head) {
         cache.head = block->next;
-        // A cache taken from the shared list may hold more than its bound; it only
-        // ever shrinks here.
-        --cache.count;
+        // Blocks from the shared list were never counted: the count stays at most
+        // what the chain holds.
+        if (cache.count)
+            --cache.count;
         return block;
     }
     return FromHeap();

@@ -495,8 +495,11 @@ ORDER BY 1, 5, 9)");
     if (!select.Valid())
         return Fail("cannot export the history");
     std::string row;
-    for (const char* name : kHeader)
-        row += (row.empty() ? "" : ",") + std::string(name);
+    for (const char* name : kHeader) {
+        if (!row.empty())
+            row += ',';
+        row += name;
+    }
     out(row + "\r\n");
     while (select.Step()) {
         row.clear();
@@ -510,7 +513,9 @@ ORDER BY 1, 5, 9)");
                 value = select.Int(19) ? "yes" : "";
             else if (!select.IsNull(column))
                 value = select.Text(column);
-            row += (column ? "," : "") + CsvField(value);
+            if (column)
+                row += ',';
+            row += CsvField(value);
         }
         out(row + "\r\n");
     }

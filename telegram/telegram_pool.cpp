@@ -65,10 +65,10 @@ void PushShared(Block* block) noexcept { PushShared(block, block, 1); }
 // list, so another thread uses it (and nothing is lost to a leak checker).
 struct Cache {
     Block* head = nullptr;
-    // Blocks freed here and not yet taken again: never more than the chain holds, so
-    // that handing half of them on cannot walk off its end. Blocks taken over from
-    // the shared list are not counted; counting would read every block's link, a
-    // cache line last written by the freeing thread's core, a second time.
+    // A lower bound of the blocks in the chain (those freed here, less those taken
+    // since), so that handing half of them on cannot walk off its end. Blocks taken
+    // over from the shared list are not counted: counting would read every block's
+    // link, a cache line last written on the freeing thread's core, one time more.
     std::size_t count = 0;
     // Cleared when the thread's cache has gone: a telegram destroyed later in the
     // thread's exit (by another thread-local object) goes to the shared list.
